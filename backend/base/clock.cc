@@ -1,0 +1,85 @@
+#include "base/clock.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+namespace billing {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+const Clock& SystemClock() {
+  static const RealClock clock;
+  return clock;
+}
+
+CivilTime UtcTime(SysTime t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(t - day)};
+  return CivilTime{
+      .year = static_cast<int>(ymd.year()),
+      .month = static_cast<int>(static_cast<unsigned>(ymd.month())),
+      .day = static_cast<int>(static_cast<unsigned>(ymd.day())),
+      .hour = static_cast<int>(hms.hours().count()),
+      .minute = static_cast<int>(hms.minutes().count()),
+      .second = static_cast<int>(hms.seconds().count()),
+  };
+}
+
+CivilTime LocalTime(SysTime t) {
+  // localtime_r need not notice a changed TZ; tzset makes it.
+  tzset();
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return UtcTime(t);
+  return CivilTime{
+      .year = tm.tm_year + 1900,
+      .month = tm.tm_mon + 1,
+      .day = tm.tm_mday,
+      .hour = tm.tm_hour,
+      .minute = tm.tm_min,
+      .second = tm.tm_sec,
+  };
+}
+
+std::string FormatISODate(const CivilTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+  return buf;
+}
+
+std::string FormatPeriod(const CivilTime& t) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%04d-%02d", t.year, t.month);
+  return buf;
+}
+
+std::string FormatMonthLabel(const CivilTime& t) {
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const char* name = (t.month >= 1 && t.month <= 12) ? kMonths[t.month - 1] : "???";
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%s %04d", name, t.year);
+  return buf;
+}
+
+SysTime AddMonthsUTC(SysTime t, int months) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const year_month target = year_month{ymd.year(), ymd.month()} + std::chrono::months{months};
+  // For a day past the month's end, sys_days counts on from the 1st: the roll-forward we want.
+  const sys_days moved{target / ymd.day()};
+  return moved + (t - day);
+}
+
+}  // namespace billing

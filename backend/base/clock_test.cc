@@ -1,0 +1,80 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace billing {
+namespace {
+
+using std::chrono::sys_days;
+using namespace std::chrono_literals;
+
+SysTime At(int y, unsigned m, unsigned d, std::chrono::seconds tod = 0s) {
+  return sys_days{std::chrono::year{y} / m / d} + tod;
+}
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+  }
+  ~ScopedTZ() {
+    if (old_.empty())
+      ::unsetenv("TZ");
+    else
+      ::setenv("TZ", old_.c_str(), 1);
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(Clock, FormatsUtcDates) {
+  const CivilTime t = UtcTime(At(2026, 3, 5, 23h + 59min + 58s));
+  EXPECT_EQ(FormatISODate(t), "2026-03-05");
+  EXPECT_EQ(FormatPeriod(t), "2026-03");
+  EXPECT_EQ(FormatMonthLabel(t), "Mar 2026");
+  EXPECT_EQ(t.hour * 3600 + t.minute * 60 + t.second, 86398);
+}
+
+TEST(Clock, LocalTimeFollowsTZ) {
+  const SysTime t = At(2026, 1, 31, 20h);  // 31 Jan 20:00 UTC
+  {
+    ScopedTZ tz("Asia/Kolkata");  // +05:30: already 1 Feb
+    const CivilTime local = LocalTime(t);
+    EXPECT_EQ(FormatISODate(local), "2026-02-01");
+    EXPECT_EQ(local.hour, 1);
+    EXPECT_EQ(local.minute, 30);
+  }
+  {
+    ScopedTZ tz("UTC+14");  // POSIX sign: 14 hours behind UTC
+    EXPECT_EQ(FormatISODate(LocalTime(t)), "2026-01-31");
+    EXPECT_EQ(LocalTime(t).hour, 6);
+  }
+}
+
+TEST(Clock, AddMonthsRollsDayOverflowForward) {
+  const struct {
+    SysTime from;
+    int months;
+    SysTime want;
+  } cases[] = {
+      {At(2025, 1, 31, 10h), 1, At(2025, 3, 3, 10h)},
+      {At(2024, 1, 31), 1, At(2024, 3, 2)},  // leap year
+      {At(2025, 5, 31), 1, At(2025, 7, 1)},
+      {At(2025, 11, 30), 3, At(2026, 3, 2)},
+      {At(2025, 12, 15, 1s), 1, At(2026, 1, 15, 1s)},
+      {At(2025, 8, 31), 3, At(2025, 12, 1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatISODate(UtcTime(AddMonthsUTC(c.from, c.months))),
+              FormatISODate(UtcTime(c.want)));
+    EXPECT_EQ(AddMonthsUTC(c.from, c.months), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace billing

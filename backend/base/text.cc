@@ -1,0 +1,48 @@
+#include "base/text.h"
+
+#include <array>
+
+namespace billing {
+namespace {
+
+bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Multi-byte white space, as complete UTF-8 sequences.
+constexpr std::array<std::string_view, 19> kWideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+// Length of the white-space sequence at the front (or back) of s, 0 if none.
+template <bool kFront>
+std::size_t SpaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsASCIISpace(static_cast<unsigned char>(kFront ? s.front() : s.back()))) return 1;
+  auto matches = [&](std::string_view seq) {
+    return kFront ? s.starts_with(seq) : s.ends_with(seq);
+  };
+  for (std::string_view seq : kWideSpaces) {
+    if (matches(seq)) return seq.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (std::size_t n = SpaceAt<true>(s)) s.remove_prefix(n);
+  while (std::size_t n = SpaceAt<false>(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace billing

@@ -1,0 +1,33 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace billing {
+namespace {
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\x85x\xC2\xA0", "x"},                                  // U+0085, U+00A0
+      {"\xE1\x9A\x80x\xE2\x80\x80\xE2\x80\x8A", "x"},              // U+1680, U+2000, U+200A
+      {"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF", "x"},              // U+2028, U+2029, U+202F
+      {"\xE2\x81\x9Fx\xE3\x80\x80", "x"},                          // U+205F, U+3000
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // a byte-order mark stays
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // so does a zero-width space
+      {"\x85x\xA0", "\x85x\xA0"},                                  // lone bytes are not white space
+      {" \xC2", "\xC2"},                                           // nor is a cut sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(ToLowerASCII, LowersLettersOnly) {
+  EXPECT_EQ(ToLowerASCII(" QuArTeRlY "), " quarterly ");
+  EXPECT_EQ(ToLowerASCII("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
+}
+
+}  // namespace
+}  // namespace billing

@@ -1,0 +1,74 @@
+// billing-cron: raises the draft invoices of one organisation that have fallen
+// due, prints how many, and ends. A scheduler starts it; it takes no arguments.
+//
+// Exit status 0 on success (or when switched off), 1 on a fatal error.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "config/db.h"
+#include "config/dotenv.h"
+#include "config/env.h"
+
+namespace {
+
+using namespace billing;
+
+constexpr std::string_view kDefaultOrgID = "00000000-0000-0000-0000-000000000001";
+constexpr auto kRunTimeout = std::chrono::seconds(120);
+
+// Writes "YYYY/MM/DD HH:MM:SS message" in local time to standard error.
+void logLine(std::string_view message) {
+  const CivilTime t = LocalTime(SystemClock().Now());
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  std::string line = stamp;
+  line += message;
+  if (!line.ends_with('\n')) line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Logs and ends the process at once: nothing else runs, nothing is closed.
+[[noreturn]] void fatal(std::string_view message) {
+  logLine(message);
+  std::_Exit(1);
+}
+
+std::string trimmedEnv(const config::Environment& env, std::string_view name) {
+  return std::string(TrimSpace(env.Lookup(name).value_or("")));
+}
+
+}  // namespace
+
+int main() {
+  config::Environment& env = config::ProcessEnvironment();
+  if (trimmedEnv(env, "BILLING_CRON_ENABLED") == "0") {
+    logLine("billing-cron: disabled (BILLING_CRON_ENABLED=0)");
+    return 0;
+  }
+
+  config::LoadDotEnvIfMissing(env);
+  const pg::Deadline deadline = pg::Deadline::After(kRunTimeout);
+  const config::DBConfig cfg = config::LoadDBConfigFromEnv(env);
+  auto pool = config::ConnectPool(deadline, cfg);
+  if (!pool) fatal("db: " + pool.error().message);
+
+  std::string org_id = trimmedEnv(env, "DEFAULT_ORG_ID");
+  if (org_id.empty()) org_id = kDefaultOrgID;
+  const std::string actor_user_id = trimmedEnv(env, "BILLING_CRON_ACTOR_USER_ID");
+
+  // The billing run comes here; until then nothing is billed.
+  const long long created = 0;
+  (void)actor_user_id;
+
+  std::printf("billing-cron: created %lld draft invoice(s) for org %s\n", created, org_id.c_str());
+  std::fflush(stdout);
+  (*pool)->Close();
+  return 0;
+}

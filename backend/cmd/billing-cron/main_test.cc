@@ -1,0 +1,149 @@
+// The built command, run as a scheduler would run it: a clean environment,
+// its own working directory, and only its output and exit status to go by.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "testing/pgtest.h"
+#include "testing/subprocess.h"
+
+namespace billing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CommandArgv;
+using testing::CommandEnv;
+using testing::ProcessResult;
+using testing::SilentServer;
+using testing::TempDir;
+using testing::TestDatabase;
+using testing::TestRole;
+
+constexpr const char* kDefaultOrg = "00000000-0000-0000-0000-000000000001";
+const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+
+ProcessResult RunCommand(const std::vector<std::string>& env, const std::string& cwd = "") {
+  TempDir home;
+  return testing::Run(CommandArgv(), env, cwd.empty() ? home.path() : cwd);
+}
+
+std::string Summary(std::string_view org, int created = 0) {
+  return "billing-cron: created " + std::to_string(created) + " draft invoice(s) for org " +
+         std::string(org) + "\n";
+}
+
+// Settings that lead nowhere: a run that gets past the switch fails with "db: ".
+config::DBConfig Nowhere() {
+  return {.Host = "127.0.0.1",
+          .Port = "1",
+          .User = "u",
+          .Password = "",
+          .Name = "d",
+          .SSLMode = "disable"};
+}
+
+TEST(Command, SwitchOff) {
+  for (const char* value : {"0", " 0 ", "0\n", "\t0\xC2\xA0"}) {
+    const ProcessResult r =
+        RunCommand(CommandEnv(Nowhere(), {std::string("BILLING_CRON_ENABLED=") + value}));
+    EXPECT_EQ(r.status, 0) << value;
+    EXPECT_EQ(r.out, "") << value;
+    EXPECT_TRUE(std::regex_match(r.err, kLogLine)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" billing-cron: disabled (BILLING_CRON_ENABLED=0)\n")) << r.err;
+  }
+}
+
+TEST(Command, AnythingElseLeavesItOn) {
+  TestDatabase db;
+  for (const char* value : {"00", "false", "off", "no", ""}) {
+    const ProcessResult r =
+        RunCommand(CommandEnv(db.Config(), {std::string("BILLING_CRON_ENABLED=") + value}));
+    EXPECT_EQ(r.status, 0) << value << ": " << r.err;
+    EXPECT_EQ(r.out, Summary(kDefaultOrg)) << value;
+  }
+}
+
+TEST(Command, SwitchInADotenvFileDoesNotCount) {
+  TestDatabase db;
+  TempDir dir;
+  const config::DBConfig cfg = db.Config();
+  dir.Write(".env", "BILLING_CRON_ENABLED=0\nDB_HOST=" + cfg.Host + "\nDB_PORT=" + cfg.Port +
+                        "\nDB_NAME=" + cfg.Name + "\n");
+  dir.Write("backend/.env", "DEFAULT_ORG_ID=  11111111-1111-1111-1111-111111111111  \n");
+  const ProcessResult r = RunCommand({"PATH=/usr/bin:/bin", "HOME=/nonexistent"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Summary("11111111-1111-1111-1111-111111111111"));
+}
+
+TEST(Command, DotenvFilesAreIgnoredWhenDBHostIsSet) {
+  TestDatabase db;
+  TempDir dir;
+  dir.Write(".env", "DEFAULT_ORG_ID=22222222-2222-2222-2222-222222222222\n");
+  const ProcessResult r = RunCommand(CommandEnv(db.Config()), dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Summary(kDefaultOrg));
+}
+
+TEST(Command, OrganisationIsTrimmedAndFallsBack) {
+  TestDatabase db;
+  const struct {
+    const char* value;
+    std::string org;
+  } cases[] = {
+      {"DEFAULT_ORG_ID=   ", kDefaultOrg},
+      {"DEFAULT_ORG_ID=\t33333333-3333-3333-3333-333333333333 ",
+       "33333333-3333-3333-3333-333333333333"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunCommand(CommandEnv(db.Config(), {c.value}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, Summary(c.org));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Command, BadSettingsEndWithOneDbLine) {
+  const std::string secret = "s3 'cr\\et";
+  config::DBConfig bad_port = Nowhere();
+  bad_port.Port = "abc";
+  bad_port.Password = secret;
+  config::DBConfig bad_ssl = Nowhere();
+  bad_ssl.SSLMode = "Disable";
+  bad_ssl.Password = secret;
+  config::DBConfig refused = Nowhere();
+  refused.Password = secret;
+  for (const config::DBConfig& cfg : {bad_port, bad_ssl, refused}) {
+    const ProcessResult r = RunCommand(CommandEnv(cfg));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, kLogLine)) << r.err;
+    EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("3 'cr"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Command, PasswordWithSpaceQuoteAndBackslashLogsIn) {
+  TestDatabase db;
+  TestRole role(db, "a b'c\\d");
+  const ProcessResult r = RunCommand(CommandEnv(role.Config()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Summary(kDefaultOrg));
+}
+
+TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
+  SilentServer server;
+  config::DBConfig cfg = Nowhere();
+  cfg.Port = server.port();
+  const ProcessResult r = RunCommand(CommandEnv(cfg));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, kLogLine)) << r.err;
+  EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
+  if (!testing::TimingsAreMeaningless()) {
+    EXPECT_GE(r.elapsed, 2900ms);
+    EXPECT_LT(r.elapsed, 4s);
+  }
+}
+
+}  // namespace
+}  // namespace billing

@@ -1,0 +1,42 @@
+// Database settings from the environment, and the checked connection pool.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "config/env.h"
+#include "pg/deadline.h"
+#include "pg/error.h"
+#include "pg/pool.h"
+
+namespace billing::config {
+
+struct DBConfig {
+  std::string Host;
+  std::string Port;
+  std::string User;
+  std::string Password;
+  std::string Name;
+  std::string SSLMode;
+
+  // The keyword/value connection string: host, port, user, password, dbname
+  // and sslmode, each value in single quotes with \ and ' escaped.
+  std::string DSN() const;
+};
+
+// DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME and DB_SSLMODE, taken as
+// they stand; unset or empty ones fall back to 127.0.0.1, 5432, postgres, no
+// password, dovo and disable.
+DBConfig LoadDBConfigFromEnv(const Environment& env = ProcessEnvironment());
+
+// The pool settings fixed in code.
+pg::PoolOptions DefaultPoolOptions();
+
+// Builds the pool and checks it with a ping under a 3-second deadline (never
+// past the given one). A failed check closes the pool again. Error texts may
+// name the host, user and database, but never hold the password.
+std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadline& deadline,
+                                                                const DBConfig& cfg);
+
+}  // namespace billing::config

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <map>
+
+#include "config/db.h"
+#include "pg/error.h"
+
+namespace billing::config {
+namespace {
+
+// What libpq reads back from a connection string.
+std::map<std::string, std::string> Parse(const std::string& dsn) {
+  std::map<std::string, std::string> out;
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  EXPECT_NE(opts, nullptr) << (err ? err : "");
+  PQfreemem(err);
+  for (auto* o = opts; o && o->keyword; ++o) {
+    if (o->val) out[o->keyword] = o->val;
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+TEST(DBConfig, DefaultsAndTheirConnectionString) {
+  const DBConfig cfg = LoadDBConfigFromEnv(MapEnvironment());
+  EXPECT_EQ(cfg.DSN(),
+            "host='127.0.0.1' port='5432' user='postgres' password='' dbname='dovo' "
+            "sslmode='disable'");
+  const auto parsed = Parse(cfg.DSN());
+  EXPECT_EQ(parsed.at("dbname"), "dovo");
+  EXPECT_EQ(parsed.at("sslmode"), "disable");
+  EXPECT_EQ(parsed.at("password"), "");
+}
+
+TEST(DBConfig, ValuesAreTakenAsTheyStand) {
+  const DBConfig cfg = LoadDBConfigFromEnv(MapEnvironment(
+      {{"DB_HOST", " db "}, {"DB_PORT", ""}, {"DB_USER", "app"}, {"DB_NAME", "   "}}));
+  EXPECT_EQ(cfg.Host, " db ");
+  EXPECT_EQ(cfg.Port, "5432");
+  EXPECT_EQ(cfg.User, "app");
+  EXPECT_EQ(cfg.Name, "   ");
+}
+
+TEST(DBConfig, QuotedValuesReadBackUnchanged) {
+  for (const std::string value : {"s p", "it's", "back\\slash", "\\'", "a=b c='d'", "' OR 1=1"}) {
+    DBConfig cfg{.Host = "h",
+                 .Port = "1",
+                 .User = value,
+                 .Password = value,
+                 .Name = value,
+                 .SSLMode = "disable"};
+    const auto parsed = Parse(cfg.DSN());
+    EXPECT_EQ(parsed.at("password"), value);
+    EXPECT_EQ(parsed.at("user"), value);
+    EXPECT_EQ(parsed.at("dbname"), value);
+    EXPECT_EQ(parsed.at("host"), "h");
+  }
+}
+
+TEST(MaskSecret, MasksRawAndQuotedForms) {
+  EXPECT_EQ(pg::MaskSecret("password='it\\'s' x", "it's"), "password='********' x");
+  EXPECT_EQ(pg::MaskSecret("a s3cret b s3cret", "s3cret"), "a ******** b ********");
+  EXPECT_EQ(pg::MaskSecret("nothing", ""), "nothing");
+}
+
+TEST(OneLine, FoldsLibpqTexts) {
+  EXPECT_EQ(pg::OneLine("connection to server failed: Connection refused\n\tIs the server "
+                        "running?\n"),
+            "connection to server failed: Connection refused Is the server running?");
+  EXPECT_EQ(pg::OneLine("ERROR:  x\nDETAIL:  y\nCONTEXT:  z\n"),
+            "ERROR:  x DETAIL:  y CONTEXT:  z");
+}
+
+}  // namespace
+}  // namespace billing::config

@@ -1,0 +1,124 @@
+// Settings and the checked pool against the real test server.
+#include "config/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "testing/pgtest.h"
+#include "testing/subprocess.h"
+
+namespace billing::config {
+namespace {
+
+using namespace std::chrono_literals;
+using billing::testing::SilentServer;
+using billing::testing::TempDir;
+using billing::testing::TestDatabase;
+using billing::testing::TestRole;
+
+pg::Deadline RunDeadline() { return pg::Deadline::After(120s); }
+
+// Sets an environment variable for one test and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConnectPool, PasswordsWithAwkwardCharactersLogIn) {
+  TestDatabase db;
+  for (const std::string password : {"s p", "it's", "back\\slash", "\\' x='y'", "\"q\" #"}) {
+    TestRole role(db, password);
+    auto pool = ConnectPool(RunDeadline(), role.Config());
+    ASSERT_TRUE(pool.has_value()) << password << ": " << pool.error().message;
+    EXPECT_TRUE((*pool)->Exec(RunDeadline(), "SELECT 1").has_value());
+  }
+}
+
+TEST(ConnectPool, FailuresNeverShowThePassword) {
+  TestDatabase db;
+  TestRole role(db, "right pass");
+  const std::string secret = "wr'ong\\ pass";
+  DBConfig wrong = role.Config();
+  wrong.Password = secret;
+  DBConfig bad_port = wrong;
+  bad_port.Port = "abc";
+  DBConfig bad_ssl = wrong;
+  bad_ssl.SSLMode = "Disable";
+  DBConfig refused = wrong;
+  refused.Port = "1";
+  const struct {
+    const char* name;
+    DBConfig cfg;
+    const char* mentions;
+  } cases[] = {
+      {"wrong password", wrong, "password authentication failed"},
+      {"bad port", bad_port, "port"},
+      {"bad sslmode", bad_ssl, "sslmode"},
+      {"refused", refused, "refused"},
+  };
+  for (const auto& c : cases) {
+    auto pool = ConnectPool(RunDeadline(), c.cfg);
+    ASSERT_FALSE(pool.has_value()) << c.name;
+    const std::string& message = pool.error().message;
+    EXPECT_NE(message.find(c.mentions), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.find("wr'ong"), std::string::npos) << message;
+    EXPECT_EQ(message.find("ong\\ pass"), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}
+
+TEST(ConnectPool, EmptyPasswordComesFromThePasswordFileNotPGPASSWORD) {
+  TestDatabase db;
+  TestRole role(db, "from file");
+  DBConfig cfg = role.Config();
+  cfg.Password = "";
+  // The connection string's empty password wins over PGPASSWORD...
+  ScopedEnv pgpassword("PGPASSWORD", "from file");
+  TempDir dir;
+  ScopedEnv passfile("PGPASSFILE", dir.path() + "/pgpass");
+  EXPECT_FALSE(ConnectPool(RunDeadline(), cfg).has_value());
+  // ...and libpq looks it up in the password file instead.
+  dir.Write("pgpass", "127.0.0.1:" + cfg.Port + ":" + cfg.Name + ":" + cfg.User + ":from file\n");
+  ::chmod((dir.path() + "/pgpass").c_str(), 0600);
+  auto pool = ConnectPool(RunDeadline(), cfg);
+  EXPECT_TRUE(pool.has_value()) << pool.error().message;
+}
+
+TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
+  SilentServer server;
+  const DBConfig cfg{.Host = "127.0.0.1",
+                     .Port = server.port(),
+                     .User = "postgres",
+                     .Password = "",
+                     .Name = "dovo",
+                     .SSLMode = "disable"};
+  const auto start = std::chrono::steady_clock::now();
+  auto pool = ConnectPool(RunDeadline(), cfg);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().kind, pg::ErrorKind::kDeadline);
+  EXPECT_NE(pool.error().message.find("host=127.0.0.1 port=" + server.port()), std::string::npos)
+      << pool.error().message;
+  if (!billing::testing::TimingsAreMeaningless()) {
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 3500ms);
+  }
+}
+
+}  // namespace
+}  // namespace billing::config

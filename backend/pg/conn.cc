@@ -1,0 +1,343 @@
+#include "pg/conn.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace billing::pg {
+namespace {
+
+using SteadyTime = Deadline::Clock::time_point;
+
+// How long a cancel request may take before the connection is dropped without it.
+constexpr std::chrono::milliseconds kCancelBound{500};
+#ifdef BILLING_STATEMENT_CACHE
+constexpr bool kCacheStatements = true;
+#else
+constexpr bool kCacheStatements = false;
+#endif
+// Statements prepared per connection at most; the program uses about twenty texts.
+constexpr std::size_t kMaxPrepared = 64;
+
+enum class Wait { kReady, kTimedOut, kFailed };
+
+// Waits for the socket to be ready for events, or until `until`.
+Wait waitFor(int fd, short events, SteadyTime until) {
+  if (fd < 0) return Wait::kFailed;
+  for (;;) {
+    const auto now = Deadline::Clock::now();
+    if (now >= until) return Wait::kTimedOut;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+    if (n > 0) return Wait::kReady;  // errors and hang-ups too: libpq reports them
+    if (n < 0 && errno != EINTR) return Wait::kFailed;
+  }
+}
+
+std::string describeTarget(const PGconn* c) {
+  auto text = [](const char* s) { return s ? s : ""; };
+  return std::string("host=") + text(PQhost(c)) + " port=" + text(PQport(c)) +
+         " user=" + text(PQuser(c)) + " dbname=" + text(PQdb(c));
+}
+
+// connect_timeout in seconds from the connection options, 0 when unset. libpq
+// treats 1 as 2, and applies it only in its blocking calls.
+int connectTimeout(PGconn* c) {
+  PQconninfoOption* options = PQconninfo(c);
+  if (options == nullptr) return 0;
+  int seconds = 0;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
+      const char* end = o->val + std::strlen(o->val);
+      if (std::from_chars(o->val, end, seconds).ptr != end) seconds = 0;
+    }
+  }
+  PQconninfoFree(options);
+  if (seconds <= 0) return 0;
+  return std::max(seconds, 2);
+}
+
+std::string_view valueAt(const PGresult* r, int row, int col) {
+  return {PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col))};
+}
+
+std::expected<void, Error> checkCell(const PGresult* r, int row, int col, bool null_ok) {
+  if (row < 0 || row >= PQntuples(r) || col < 0 || col >= PQnfields(r)) {
+    return std::unexpected(Error::Client("no column " + std::to_string(col + 1) + " in row"));
+  }
+  if (!null_ok && PQgetisnull(r, row, col)) {
+    return std::unexpected(
+        Error::Client(std::string("cannot read NULL of column \"") + PQfname(r, col) + "\""));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::string& out) {
+  if (auto ok = checkCell(r, row, col, false); !ok) return ok;
+  out.assign(valueAt(r, row, col));
+  return {};
+}
+
+std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::int64_t& out) {
+  if (auto ok = checkCell(r, row, col, false); !ok) return ok;
+  const std::string_view v = valueAt(r, row, col);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) {
+    return std::unexpected(Error::Client("cannot read \"" + std::string(v) + "\" of column \"" +
+                                         PQfname(r, col) + "\" as a 64-bit integer"));
+  }
+  out = n;
+  return {};
+}
+
+std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, bool& out) {
+  if (auto ok = checkCell(r, row, col, false); !ok) return ok;
+  const std::string_view v = valueAt(r, row, col);
+  if (v != "t" && v != "f") {
+    return std::unexpected(Error::Client("cannot read \"" + std::string(v) + "\" of column \"" +
+                                         PQfname(r, col) + "\" as a boolean"));
+  }
+  out = v == "t";
+  return {};
+}
+
+std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, Bytes& out) {
+  if (auto ok = checkCell(r, row, col, true); !ok) return ok;
+  out.data.assign(valueAt(r, row, col));
+  return {};
+}
+
+Error Conn::ErrorFrom(const PGresult* r) {
+  Error e;
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  e.sqlstate = state ? state : "";
+  if (primary != nullptr) {
+    e.message = OneLine(std::string(severity ? severity : "ERROR") + ": " + primary);
+    if (!e.sqlstate.empty()) e.message += " (SQLSTATE " + e.sqlstate + ")";
+  } else {
+    e.message = OneLine(PQresultErrorMessage(r));
+    if (e.message.empty()) e.message = PQresStatus(PQresultStatus(r));
+  }
+  const bool lost = PQstatus(conn_) == CONNECTION_BAD || IsConnectionSQLState(e.sqlstate);
+  e.kind = lost ? ErrorKind::kConnectionLost : ErrorKind::kServer;
+  if (lost) broken_ = true;
+  return e;
+}
+
+bool IsStalePlan(const Error& e) {
+  return e.sqlstate == "26000" ||
+         (e.sqlstate == "0A000" &&
+          e.message.find("cached plan must not change result type") != std::string::npos);
+}
+
+std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& conninfo,
+                                                       const Deadline& deadline) {
+  if (deadline.Expired()) return std::unexpected(Error::Deadline());
+  const char* const keys[] = {"dbname", "fallback_application_name", nullptr};
+  const char* const values[] = {conninfo.c_str(), "billing-cron", nullptr};
+  PGconn* raw = PQconnectStartParams(keys, values, /*expand_dbname=*/1);
+  if (raw == nullptr) return std::unexpected(Error::Client("out of memory"));
+  std::unique_ptr<Conn> conn(new Conn(raw));
+  if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(conn->connError());
+
+  SteadyTime until = deadline.at();
+  if (int seconds = connectTimeout(raw); seconds > 0) {
+    until = std::min(until, Deadline::Clock::now() + std::chrono::seconds(seconds));
+  }
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
+       st = PQconnectPoll(raw)) {
+    if (st == PGRES_POLLING_FAILED) return std::unexpected(conn->connError());
+    switch (waitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        if (deadline.Expired()) {
+          return std::unexpected(
+              Error{ErrorKind::kDeadline, "",
+                    "connecting to " + describeTarget(raw) + ": deadline exceeded"});
+        }
+        return std::unexpected(
+            Error::Lost("connecting to " + describeTarget(raw) + ": timeout expired"));
+      case Wait::kFailed:
+        return std::unexpected(
+            Error::Lost("connecting to " + describeTarget(raw) + ": " + std::strerror(errno)));
+    }
+  }
+  if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(conn->connError());
+  return conn;
+}
+
+Conn::~Conn() { PQfinish(conn_); }
+
+Error Conn::connError() {
+  broken_ = true;
+  std::string message = OneLine(PQerrorMessage(conn_));
+  if (message.empty()) message = "connection failure";
+  return PQstatus(conn_) == CONNECTION_BAD ? Error::Lost(std::move(message))
+                                           : Error::Client(std::move(message));
+}
+
+std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_view sql,
+                                        const Params& params) {
+  if (auto sent = send(deadline, sql, params, false, kCacheStatements); !sent) {
+    return std::unexpected(sent.error());
+  }
+  auto result = finish(deadline);
+  if (kCacheStatements && !result && IsStalePlan(result.error()) && !broken()) {
+    ForgetPrepared(sql);
+    if (auto sent = send(deadline, sql, params, false, false); !sent) {
+      return std::unexpected(sent.error());
+    }
+    result = finish(deadline);
+  }
+  return result;
+}
+
+std::expected<void, Error> Conn::StartStream(const Deadline& deadline, std::string_view sql,
+                                             const Params& params, bool allow_prepared) {
+  return send(deadline, sql, params, true, allow_prepared && kCacheStatements);
+}
+
+std::expected<Result, Error> Conn::NextResult(const Deadline& deadline) {
+  while (PQisBusy(conn_)) {
+    switch (waitFor(PQsocket(conn_), POLLIN, deadline.at())) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        Abandon();
+        return std::unexpected(Error::Deadline());
+      case Wait::kFailed:
+        broken_ = true;
+        return std::unexpected(
+            Error::Lost(std::string("waiting for the server: ") + std::strerror(errno)));
+    }
+    if (PQconsumeInput(conn_) == 0) return std::unexpected(connError());
+  }
+  return Result(PQgetResult(conn_));
+}
+
+void Conn::Abandon() {
+  broken_ = true;
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (cancel == nullptr) return;
+  // PQcancel blocks while it connects to the server; give it a bounded time on
+  // a thread of its own, which owns the cancel object and outlives us if need be.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  try {
+    std::thread([cancel, state] {
+      char errbuf[256];
+      PQcancel(cancel, errbuf, sizeof errbuf);
+      PQfreeCancel(cancel);
+      std::lock_guard lock(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    return;
+  }
+  std::unique_lock lock(state->mu);
+  state->cv.wait_for(lock, kCancelBound, [&] { return state->done; });
+}
+
+void Conn::ForgetPrepared(std::string_view sql) { prepared_.erase(std::string(sql)); }
+
+std::expected<void, Error> Conn::send(const Deadline& deadline, std::string_view sql,
+                                      const Params& params, bool single_row, bool prepare) {
+  if (deadline.Expired()) return std::unexpected(Error::Deadline());
+  if (broken()) return std::unexpected(Error::Lost("connection is broken"));
+  std::string name;
+  if (prepare) {
+    auto prepared = preparedName(deadline, sql);
+    if (!prepared) return std::unexpected(prepared.error());
+    name = *std::move(prepared);
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.text().c_str());
+  const int n = static_cast<int>(values.size());
+  const int ok = name.empty() ? PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr,
+                                                  values.data(), nullptr, nullptr, 0)
+                              : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr,
+                                                    nullptr, 0);
+  if (ok == 0) return std::unexpected(connError());
+  if (single_row && PQsetSingleRowMode(conn_) == 0) {
+    Abandon();
+    return std::unexpected(Error::Client("cannot fetch rows one at a time"));
+  }
+  return flush(deadline);
+}
+
+std::expected<void, Error> Conn::flush(const Deadline& deadline) {
+  for (;;) {
+    const int pending = PQflush(conn_);
+    if (pending == 0) return {};
+    if (pending < 0) return std::unexpected(connError());
+    switch (waitFor(PQsocket(conn_), POLLIN | POLLOUT, deadline.at())) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        Abandon();
+        return std::unexpected(Error::Deadline());
+      case Wait::kFailed:
+        broken_ = true;
+        return std::unexpected(
+            Error::Lost(std::string("sending to the server: ") + std::strerror(errno)));
+    }
+    // Read whatever the server sends meanwhile, so that neither side stalls.
+    if (PQconsumeInput(conn_) == 0) return std::unexpected(connError());
+  }
+}
+
+std::expected<std::string, Error> Conn::preparedName(const Deadline& deadline,
+                                                     std::string_view sql) {
+  std::string text(sql);
+  if (auto it = prepared_.find(text); it != prepared_.end()) return it->second;
+  if (prepared_.size() >= kMaxPrepared) return std::string();  // run it unprepared
+  std::string name = "billing_" + std::to_string(++statements_prepared_);
+  if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
+    return std::unexpected(connError());
+  }
+  if (auto flushed = flush(deadline); !flushed) return std::unexpected(flushed.error());
+  if (auto done = finish(deadline); !done) return std::unexpected(done.error());
+  prepared_.emplace(std::move(text), name);
+  return name;
+}
+
+std::expected<Result, Error> Conn::finish(const Deadline& deadline) {
+  Result first;
+  for (;;) {
+    auto next = NextResult(deadline);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    if (!first) first = *std::move(next);
+  }
+  if (!first) return std::unexpected(Error::Client("the server sent no result"));
+  switch (PQresultStatus(first.get())) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      return first;
+    default:
+      return std::unexpected(ErrorFrom(first.get()));
+  }
+}
+
+}  // namespace billing::pg

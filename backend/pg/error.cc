@@ -1,0 +1,50 @@
+#include "pg/error.h"
+
+namespace billing::pg {
+
+bool IsConnectionSQLState(std::string_view s) {
+  return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03";
+}
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space && c != ' ' && out.back() != ' ') out.push_back(' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+namespace {
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string MaskSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view kMask = "********";
+  std::string quoted;
+  for (char c : secret) {
+    if (c == '\\' || c == '\'') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  replaceAll(text, quoted, kMask);
+  replaceAll(text, secret, kMask);
+  return text;
+}
+
+}  // namespace billing::pg

@@ -1,0 +1,42 @@
+// The one error type of the PostgreSQL layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace billing::pg {
+
+enum class ErrorKind {
+  kNoRows,          // a one-row query found no row
+  kDeadline,        // the deadline passed before or while the call ran
+  kConnectionLost,  // no usable connection: cannot connect, or the connection broke
+  kServer,          // the server refused the statement
+  kClient,          // refused on our side: bad settings, a value that does not fit its target
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::kClient;
+  std::string sqlstate;  // five characters when the server gave one, else empty
+  std::string message;   // one line, never a password
+
+  static Error NoRows() { return {ErrorKind::kNoRows, "", "no rows in result set"}; }
+  static Error Deadline() { return {ErrorKind::kDeadline, "", "deadline exceeded"}; }
+  static Error Client(std::string message) { return {ErrorKind::kClient, "", std::move(message)}; }
+  static Error Lost(std::string message) {
+    return {ErrorKind::kConnectionLost, "", std::move(message)};
+  }
+};
+
+// Whether a SQLSTATE says the connection itself is gone: class 08 (connection
+// exception) or 57P01..57P03 (shutdown, crash shutdown, cannot connect now).
+bool IsConnectionSQLState(std::string_view sqlstate);
+
+// Folds libpq's multi-line texts (a hint after a newline and a tab, DETAIL and
+// CONTEXT lines) into one line.
+std::string OneLine(std::string_view text);
+
+// Replaces every occurrence of secret (and of its connection-string quoted
+// form) in text with a fixed mask. An empty secret leaves text as it is.
+std::string MaskSecret(std::string text, std::string_view secret);
+
+}  // namespace billing::pg

@@ -1,0 +1,193 @@
+#include "testing/pgtest.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace billing::testing {
+namespace {
+
+std::string quoteIdent(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::string uniqueName(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
+std::string superuserConnInfo(const Cluster& c, std::string_view dbname) {
+  config::DBConfig cfg{.Host = c.host,
+                       .Port = c.port,
+                       .User = "postgres",
+                       .Password = "",
+                       .Name = std::string(dbname),
+                       .SSLMode = "disable"};
+  return cfg.DSN();
+}
+
+}  // namespace
+
+const Cluster& TestCluster() {
+  static const Cluster cluster = [] {
+    const char* host = std::getenv("BILLING_TEST_PGHOST");
+    const char* port = std::getenv("BILLING_TEST_PGPORT");
+    if (host == nullptr || port == nullptr) {
+      std::fprintf(stderr,
+                   "BILLING_TEST_PGHOST and BILLING_TEST_PGPORT are not set: run the tests "
+                   "through scripts/test, which starts a throwaway PostgreSQL.\n");
+      std::abort();
+    }
+    return Cluster{host, port};
+  }();
+  return cluster;
+}
+
+SqlSession::SqlSession(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    ADD_FAILURE() << "cannot connect: " << PQerrorMessage(conn_);
+  }
+  PQclear(PQexec(conn_, "SET client_min_messages = warning"));
+}
+
+SqlSession::~SqlSession() { PQfinish(conn_); }
+
+void SqlSession::Exec(std::string_view sql) const { Rows(sql); }
+
+std::string SqlSession::Value(std::string_view sql) const {
+  auto rows = Rows(sql);
+  if (rows.empty() || rows[0].empty()) return "";
+  return rows[0][0];
+}
+
+std::vector<std::vector<std::string>> SqlSession::Rows(std::string_view sql) const {
+  std::vector<std::vector<std::string>> out;
+  PGresult* r = PQexec(conn_, std::string(sql).c_str());
+  const ExecStatusType st = PQresultStatus(r);
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << "statement failed: " << PQresultErrorMessage(r) << "\n  in: " << sql;
+  } else {
+    for (int i = 0; i < PQntuples(r); ++i) {
+      std::vector<std::string> row;
+      for (int j = 0; j < PQnfields(r); ++j) {
+        row.push_back(PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j));
+      }
+      out.push_back(std::move(row));
+    }
+  }
+  PQclear(r);
+  return out;
+}
+
+TestDatabase::TestDatabase(const Cluster& cluster, std::string template_name)
+    : cluster_(cluster), name_(uniqueName("t_")) {
+  if (template_name.empty()) {
+    const char* t = std::getenv("BILLING_TEST_TEMPLATE");
+    template_name = t ? t : "billing_template";
+  }
+  SqlSession admin(superuserConnInfo(cluster_, "postgres"));
+  admin.Exec("CREATE DATABASE " + quoteIdent(name_) + " TEMPLATE " + quoteIdent(template_name));
+  session_ = std::make_unique<SqlSession>(superuserConnInfo(cluster_, name_));
+}
+
+TestDatabase::~TestDatabase() {
+  session_.reset();
+  SqlSession admin(superuserConnInfo(cluster_, "postgres"));
+  admin.Exec("DROP DATABASE IF EXISTS " + quoteIdent(name_) + " WITH (FORCE)");
+}
+
+config::DBConfig TestDatabase::Config() const {
+  return config::DBConfig{.Host = cluster_.host,
+                          .Port = cluster_.port,
+                          .User = "postgres",
+                          .Password = "",
+                          .Name = name_,
+                          .SSLMode = "disable"};
+}
+
+void DatabaseTest::SetUp() {
+  db_ = std::make_unique<TestDatabase>();
+  auto pool = config::ConnectPool(RunDeadline(), db_->Config());
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  pool_ = *std::move(pool);
+}
+
+void DatabaseTest::TearDown() {
+  pool_.reset();
+  db_.reset();
+}
+
+std::string CommandPath() { return BILLING_CRON_BINARY; }
+
+std::vector<std::string> CommandArgv() {
+  std::vector<std::string> argv;
+  if (const char* wrapper = std::getenv("BILLING_CMD_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) argv.push_back(w);
+  }
+  argv.push_back(CommandPath());
+  return argv;
+}
+
+std::vector<std::string> CommandEnv(const config::DBConfig& cfg,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",  "HOME=/nonexistent",         "DB_HOST=" + cfg.Host,
+      "DB_PORT=" + cfg.Port, "DB_USER=" + cfg.User,       "DB_PASSWORD=" + cfg.Password,
+      "DB_NAME=" + cfg.Name, "DB_SSLMODE=" + cfg.SSLMode,
+  };
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::string SqlLiteral(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+TestRole::TestRole(const TestDatabase& db, std::string password) : db_(db), cfg_(db.Config()) {
+  cfg_.Host = "127.0.0.1";
+  cfg_.User = uniqueName("role_");
+  cfg_.Password = std::move(password);
+  db_.sql().Exec("CREATE ROLE " + quoteIdent(cfg_.User) + " LOGIN PASSWORD " +
+                 SqlLiteral(cfg_.Password) + "; GRANT ALL ON ALL TABLES IN SCHEMA public TO " +
+                 quoteIdent(cfg_.User));
+}
+
+TestRole::~TestRole() {
+  db_.sql().Exec("DROP OWNED BY " + quoteIdent(cfg_.User) + "; DROP ROLE " + quoteIdent(cfg_.User));
+}
+
+SilentServer::SilentServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentServer::~SilentServer() { ::close(fd_); }
+
+bool TimingsAreMeaningless() {
+#ifdef BILLING_SANITIZE
+  return true;
+#else
+  const char* wrapper = std::getenv("BILLING_CMD_WRAPPER");
+  return wrapper != nullptr && *wrapper != '\0';
+#endif
+}
+
+}  // namespace billing::testing

@@ -1,0 +1,127 @@
+// Tests against a real PostgreSQL server: the throwaway cluster that
+// scripts/test starts, with a database of its own for every test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/db.h"
+#include "pg/deadline.h"
+#include "pg/pool.h"
+
+namespace billing::testing {
+
+// Where the test cluster listens: its socket directory and port.
+struct Cluster {
+  std::string host;
+  std::string port;
+};
+// From BILLING_TEST_PGHOST and BILLING_TEST_PGPORT; aborts with a hint when unset.
+const Cluster& TestCluster();
+
+// A plain blocking connection for setting up and inspecting test data.
+// Every failure fails the running test.
+class SqlSession {
+ public:
+  explicit SqlSession(const std::string& conninfo);
+  ~SqlSession();
+  SqlSession(const SqlSession&) = delete;
+  SqlSession& operator=(const SqlSession&) = delete;
+
+  // Runs one or more statements.
+  void Exec(std::string_view sql) const;
+  // The first column of the first row; "NULL" for SQL NULL, "" when there is no row.
+  std::string Value(std::string_view sql) const;
+  // Every row, each column as text ("NULL" for SQL NULL).
+  std::vector<std::vector<std::string>> Rows(std::string_view sql) const;
+  PGconn* raw() const { return conn_; }
+
+ private:
+  PGconn* conn_;
+};
+
+// A database made from the reference-schema template, dropped at the end.
+class TestDatabase {
+ public:
+  // template_name empty: the cluster's reference-schema template.
+  explicit TestDatabase(const Cluster& cluster = TestCluster(), std::string template_name = "");
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Settings that reach this database over the cluster's socket as the superuser.
+  config::DBConfig Config() const;
+  std::string ConnInfo() const { return Config().DSN(); }
+  const SqlSession& sql() const { return *session_; }
+
+ private:
+  Cluster cluster_;
+  std::string name_;
+  std::unique_ptr<SqlSession> session_;
+};
+
+// A fresh database and a checked pool on it, for each test.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  static pg::Deadline RunDeadline() { return pg::Deadline::After(std::chrono::seconds(60)); }
+  const SqlSession& sql() const { return db_->sql(); }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<pg::Pool> pool_;
+};
+
+// The path of the built command, and the command's environment for a test:
+// only what is listed, plus PATH and a HOME without a password file.
+std::string CommandPath();
+// The command line that starts the command: its path, behind the words of
+// BILLING_CMD_WRAPPER when that is set (for example a valgrind command line).
+std::vector<std::string> CommandArgv();
+std::vector<std::string> CommandEnv(const config::DBConfig& cfg,
+                                    const std::vector<std::string>& extra = {});
+
+// A SQL string literal holding s.
+std::string SqlLiteral(std::string_view s);
+
+// A login role with a SCRAM password, for connections over TCP; dropped at the end.
+class TestRole {
+ public:
+  explicit TestRole(const TestDatabase& db, std::string password);
+  ~TestRole();
+  TestRole(const TestRole&) = delete;
+  TestRole& operator=(const TestRole&) = delete;
+  // Settings that reach db over 127.0.0.1 as this role, with its password.
+  config::DBConfig Config() const { return cfg_; }
+
+ private:
+  const TestDatabase& db_;
+  config::DBConfig cfg_;
+};
+
+// A loopback TCP port that accepts connections but never says a word.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// True in builds where timings mean nothing (sanitizers, or a wrapper such as valgrind).
+bool TimingsAreMeaningless();
+
+}  // namespace billing::testing
