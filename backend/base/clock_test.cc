@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "testing/scoped_env.h"
 
 namespace billing {
 namespace {
@@ -14,23 +14,7 @@ SysTime At(int y, unsigned m, unsigned d, std::chrono::seconds tod = 0s) {
   return sys_days{std::chrono::year{y} / m / d} + tod;
 }
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-  }
-  ~ScopedTZ() {
-    if (old_.empty())
-      ::unsetenv("TZ");
-    else
-      ::setenv("TZ", old_.c_str(), 1);
-  }
-
- private:
-  std::string old_;
-};
+using ScopedTZ = testing::ScopedEnv;
 
 TEST(Clock, FormatsUtcDates) {
   const CivilTime t = UtcTime(At(2026, 3, 5, 23h + 59min + 58s));
@@ -43,14 +27,14 @@ TEST(Clock, FormatsUtcDates) {
 TEST(Clock, LocalTimeFollowsTZ) {
   const SysTime t = At(2026, 1, 31, 20h);  // 31 Jan 20:00 UTC
   {
-    ScopedTZ tz("Asia/Kolkata");  // +05:30: already 1 Feb
+    ScopedTZ tz("TZ", "Asia/Kolkata");  // +05:30: already 1 Feb
     const CivilTime local = LocalTime(t);
     EXPECT_EQ(FormatISODate(local), "2026-02-01");
     EXPECT_EQ(local.hour, 1);
     EXPECT_EQ(local.minute, 30);
   }
   {
-    ScopedTZ tz("UTC+14");  // POSIX sign: 14 hours behind UTC
+    ScopedTZ tz("TZ", "UTC+14");  // POSIX sign: 14 hours behind UTC
     EXPECT_EQ(FormatISODate(LocalTime(t)), "2026-01-31");
     EXPECT_EQ(LocalTime(t).hour, 6);
   }

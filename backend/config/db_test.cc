@@ -7,37 +7,20 @@
 #include <cstdlib>
 
 #include "testing/pgtest.h"
+#include "testing/scoped_env.h"
 #include "testing/subprocess.h"
 
 namespace billing::config {
 namespace {
 
 using namespace std::chrono_literals;
+using billing::testing::ScopedEnv;
 using billing::testing::SilentServer;
 using billing::testing::TempDir;
 using billing::testing::TestDatabase;
 using billing::testing::TestRole;
 
 pg::Deadline RunDeadline() { return pg::Deadline::After(120s); }
-
-// Sets an environment variable for one test and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ConnectPool, PasswordsWithAwkwardCharactersLogIn) {
   TestDatabase db;

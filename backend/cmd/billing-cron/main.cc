@@ -13,6 +13,7 @@
 #include "config/db.h"
 #include "config/dotenv.h"
 #include "config/env.h"
+#include "models/job_billing_model.h"
 
 namespace {
 
@@ -63,11 +64,11 @@ int main() {
   if (org_id.empty()) org_id = kDefaultOrgID;
   const std::string actor_user_id = trimmedEnv(env, "BILLING_CRON_ACTOR_USER_ID");
 
-  // The billing run comes here; until then nothing is billed.
-  const long long created = 0;
-  (void)actor_user_id;
+  auto created = models::RunRecurringBillingCron(deadline, **pool, org_id, actor_user_id);
+  if (!created) fatal("billing-cron: " + created.error().error.message);
 
-  std::printf("billing-cron: created %lld draft invoice(s) for org %s\n", created, org_id.c_str());
+  std::printf("billing-cron: created %lld draft invoice(s) for org %s\n",
+              static_cast<long long>(*created), org_id.c_str());
   std::fflush(stdout);
   (*pool)->Close();
   return 0;

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/subprocess.h"
 
@@ -143,6 +144,87 @@ TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
     EXPECT_GE(r.elapsed, 2900ms);
     EXPECT_LT(r.elapsed, 4s);
   }
+}
+
+// The billing run through the command, with the real clock: dates are relative to today.
+class CommandRun : public ::testing::Test {
+ protected:
+  ProcessResult Run(std::vector<std::string> extra = {}) {
+    extra.push_back(std::string("DEFAULT_ORG_ID=") + testing::kOrg);
+    return RunCommand(CommandEnv(db_.Config(), extra));
+  }
+  std::string Due() {
+    return testing::InsertJob(db_.sql(), {.next_billing_on = "current_date - 1"});
+  }
+  TestDatabase db_;
+};
+
+TEST_F(CommandRun, BillsADueJobAndAMilestone) {
+  const std::string job = Due();
+  testing::InsertGroup(db_.sql(), job, R"([{"price_cents":1000}])",
+                       R"([{"label":"Start","share":25,"due_date":"2000-01-01"}])");
+  const ProcessResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Summary(testing::kOrg, 2));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(db_.sql().Value("SELECT string_agg(invoice_kind || ':' || amount_cents, ',' "
+                            "ORDER BY invoice_kind) FROM invoices"),
+            "milestone:250,periodic:500");
+  EXPECT_EQ(db_.sql().Value("SELECT next_billing_on > current_date FROM jobs"), "t");
+  EXPECT_EQ(Run().out, Summary(testing::kOrg, 0));
+}
+
+TEST_F(CommandRun, FailuresThatEndTheRun) {
+  Due();
+  const struct {
+    const char* name;
+    std::string setup;
+    std::vector<std::string> env;
+    const char* mentions;
+  } cases[] = {
+      {"organisation not a UUID",
+       "",
+       {"DEFAULT_ORG_ID=acme"},
+       "invalid input syntax for type uuid"},
+      {"NULL recurring amount",
+       "UPDATE jobs SET recurring_amount_cents = NULL",
+       {},
+       "cannot read NULL"},
+      {"stored text that is not JSON",
+       "UPDATE jobs SET recurring_amount_cents = 1; "
+       "ALTER TABLE engagement_letter_billing_groups ALTER COLUMN services_json TYPE text; "
+       "INSERT INTO engagement_letter_billing_groups (org_id, job_id, services_json) "
+       "SELECT org_id, id, '[1,' FROM jobs",
+       {},
+       "invalid input syntax for type json"},
+  };
+  for (const auto& c : cases) {
+    if (!c.setup.empty()) db_.sql().Exec(c.setup);
+    std::vector<std::string> env = c.env;
+    env.push_back(std::string("DEFAULT_ORG_ID=") + testing::kOrg);  // the first one counts
+    const ProcessResult r = RunCommand(CommandEnv(db_.Config(), env));
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_TRUE(std::regex_match(r.err, kLogLine)) << r.err;
+    EXPECT_NE(r.err.find(" billing-cron: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+TEST_F(CommandRun, ActorThatIsNotAUuidBillsNothingButSucceeds) {
+  Due();
+  const ProcessResult r = Run({"BILLING_CRON_ACTOR_USER_ID= bob "});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Summary(testing::kOrg, 0));
+  EXPECT_EQ(db_.sql().Value("SELECT count(*) FROM invoices"), "0");
+}
+
+TEST_F(CommandRun, WithoutBillingTypeNothingIsBilled) {
+  Due();
+  db_.sql().Exec("ALTER TABLE jobs DROP COLUMN billing_type");
+  const ProcessResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Summary(testing::kOrg, 0));
 }
 
 }  // namespace

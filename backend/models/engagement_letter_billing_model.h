@@ -1,0 +1,48 @@
+// Engagement-letter billing groups: the priced services and the milestones
+// stored as JSON arrays, and the date rule for milestones.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace billing::models {
+
+// One element of a group's services array.
+struct ELBillingService {
+  std::string ServiceKey;       // "service_key"
+  std::string ServiceTitle;     // "service_title"
+  std::string Currency;         // "currency"
+  std::int64_t PriceCents = 0;  // "price_cents"
+  std::string BillingUnit;      // "billing_unit"
+  std::string PriceLabel;       // "price_label"
+};
+
+// One element of a group's milestones array.
+struct ELBillingMilestone {
+  std::string ID;          // "id"
+  std::string Label;       // "label"
+  std::int64_t Share = 0;  // "share": a whole percentage of the group's total
+  std::string DueDate;     // "due_date"
+};
+
+// Decodes a JSON array of objects. A JSON null gives an empty list and a null
+// element an empty record; keys match without regard to letter case, unknown
+// keys are ignored, missing or null values leave a field empty. Any value of
+// the wrong JSON type (a string for a number, 30.0 for an integer, a number
+// outside the signed 64-bit range, an object for a string, an element that is
+// not an object) fails the whole document: nullopt.
+std::optional<std::vector<ELBillingService>> decodeELBillingServices(std::string_view json);
+std::optional<std::vector<ELBillingMilestone>> decodeELBillingMilestones(std::string_view json);
+
+// The sum of the positive prices; nullopt when it does not fit in 64 bits.
+std::optional<std::int64_t> elBillingTotalCents(const std::vector<ELBillingService>& services);
+
+// The trimmed text's first ten bytes when they are a real calendar date
+// written YYYY-MM-DD, else the empty text. "2024-02-29T10:00:00Z" gives
+// "2024-02-29"; "2024-02-30" and "2024-2-9" give "".
+std::string normalizeISODate(std::string_view text);
+
+}  // namespace billing::models

@@ -1,0 +1,133 @@
+#include "models/engagement_letter_billing_model.h"
+
+#include <gtest/gtest.h>
+
+namespace billing::models {
+namespace {
+
+TEST(ELBillingDecode, Milestones) {
+  const auto m = decodeELBillingMilestones(
+      R"([{"id":"m1","LABEL":"Kick-off","Share":30,"due_date":"2024-01-10","extra":{"x":[1]}},)"
+      R"( null, {"label":null,"share":null}, {}, {"label":"a","label":"b"},)"
+      R"( {"ſhare":5, "Due_Date":"2024-02-01"}, {"share":-9223372036854775808},)"
+      R"( {"share":9223372036854775807}, {"share":-0}])");
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->size(), 9u);
+  EXPECT_EQ((*m)[0].ID, "m1");
+  EXPECT_EQ((*m)[0].Label, "Kick-off");
+  EXPECT_EQ((*m)[0].Share, 30);
+  EXPECT_EQ((*m)[0].DueDate, "2024-01-10");
+  for (int i : {1, 2, 3}) {
+    EXPECT_EQ((*m)[i].Label, "");
+    EXPECT_EQ((*m)[i].Share, 0);
+  }
+  EXPECT_EQ((*m)[4].Label, "b");  // the later of two keys for one field wins
+  EXPECT_EQ((*m)[5].Share, 5);    // long s folds to s
+  EXPECT_EQ((*m)[5].DueDate, "2024-02-01");
+  EXPECT_EQ((*m)[6].Share, INT64_MIN);
+  EXPECT_EQ((*m)[7].Share, INT64_MAX);
+  EXPECT_EQ((*m)[8].Share, 0);
+}
+
+TEST(ELBillingDecode, Services) {
+  const auto s = decodeELBillingServices(
+      R"([{"service_\u212Aey":"audit","service_title":"Audit","currency":" USD ",)"
+      R"("price_cents":600,"billing_unit":"fixed","price_label":"Fixed"},{"price_cents":-50}])");
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ(s->size(), 2u);
+  EXPECT_EQ((*s)[0].ServiceKey, "audit");  // Kelvin sign folds to k
+  EXPECT_EQ((*s)[0].ServiceTitle, "Audit");
+  EXPECT_EQ((*s)[0].Currency, " USD ");
+  EXPECT_EQ((*s)[0].PriceCents, 600);
+  EXPECT_EQ((*s)[0].BillingUnit, "fixed");
+  EXPECT_EQ((*s)[0].PriceLabel, "Fixed");
+  EXPECT_EQ((*s)[1].PriceCents, -50);
+}
+
+TEST(ELBillingDecode, DocumentsThatFailOrAreEmpty) {
+  const struct {
+    const char* json;
+    bool ok;
+    std::size_t size;
+  } cases[] = {
+      {"null", true, 0},
+      {"[]", true, 0},
+      {"[null]", true, 1},
+      {R"([{"unknown":{"deep":[1.5,"x"]}}])", true, 1},
+      {R"([{"share":30.0}])", false, 0},
+      {R"([{"share":30.5}])", false, 0},
+      {R"([{"share":3e1}])", false, 0},  // the server prints 3e1 as 30 before we see it
+      {R"([{"share":"30"}])", false, 0},
+      {R"([{"share":true}])", false, 0},
+      {R"([{"share":9223372036854775808}])", false, 0},
+      {R"([{"share":-9223372036854775809}])", false, 0},
+      {R"([{"share":1e400}])", false, 0},
+      {R"([{"label":{"a":1}}])", false, 0},
+      {R"([{"label":5}])", false, 0},
+      {R"([{"label":["a"]}])", false, 0},
+      {R"([1])", false, 0},
+      {R"(["x"])", false, 0},
+      {R"([[]])", false, 0},
+      {R"({"label":"a"})", false, 0},
+      {R"("text")", false, 0},
+      {R"([{"label":"a"},{"share":"x"}])", false, 0},
+      {"", false, 0},
+      {"[", false, 0},
+      {"[] []", false, 0},
+  };
+  for (const auto& c : cases) {
+    const auto m = decodeELBillingMilestones(c.json);
+    EXPECT_EQ(m.has_value(), c.ok) << c.json;
+    if (m) {
+      EXPECT_EQ(m->size(), c.size) << c.json;
+    }
+  }
+  EXPECT_FALSE(decodeELBillingServices(R"([{"price_cents":"600"}])").has_value());
+  EXPECT_FALSE(decodeELBillingServices(R"([{"currency":1}])").has_value());
+}
+
+TEST(ELBillingTotal, SumsPositivePricesAndRefusesOverflow) {
+  auto services = [](std::initializer_list<std::int64_t> prices) {
+    std::vector<ELBillingService> out;
+    for (auto p : prices) out.push_back({.PriceCents = p});
+    return out;
+  };
+  EXPECT_EQ(elBillingTotalCents(services({600, 400, -50})), 1000);
+  EXPECT_EQ(elBillingTotalCents(services({})), 0);
+  EXPECT_EQ(elBillingTotalCents(services({0, -1})), 0);
+  EXPECT_EQ(elBillingTotalCents(services({INT64_MAX, -5})), INT64_MAX);
+  EXPECT_EQ(elBillingTotalCents(services({INT64_MAX, 1})), std::nullopt);
+  EXPECT_EQ(elBillingTotalCents(services({INT64_MAX / 2 + 1, INT64_MAX / 2 + 1})), std::nullopt);
+}
+
+TEST(NormalizeISODate, KeepsOnlyRealDates) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"2024-02-29", "2024-02-29"},
+      {"  2024-02-29T10:00:00Z ", "2024-02-29"},
+      {"2024-02-29 junk", "2024-02-29"},
+      {"2023-02-29", ""},
+      {"2024-02-30", ""},
+      {"2024-04-31", ""},
+      {"2024-12-31", "2024-12-31"},
+      {"2024-13-01", ""},
+      {"2024-00-10", ""},
+      {"2024-01-00", ""},
+      {"2024-2-9", ""},
+      {"2024/02/09", ""},
+      {"+024-02-09", ""},
+      {"2024-0a-09", ""},
+      {"0000-02-29", "0000-02-29"},
+      {"1900-02-29", ""},
+      {"2000-02-29", "2000-02-29"},
+      {"", ""},
+      {"   ", ""},
+      {"2024-02-2", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeISODate(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace billing::models

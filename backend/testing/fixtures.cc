@@ -1,0 +1,54 @@
+#include "testing/fixtures.h"
+
+namespace billing::testing {
+
+std::string InsertJob(const SqlSession& sql, const JobRow& j) {
+  return sql.Value(
+      "INSERT INTO jobs (org_id, client_id, billing_type, recurring_amount_cents, currency, "
+      "billing_cycle, agreed_fee_cents, is_locked, status, next_billing_on) VALUES (" +
+      j.org_id + ", " + j.client_id + ", " + j.billing_type + ", " + j.recurring_amount_cents +
+      ", " + j.currency + ", " + j.billing_cycle + ", " + j.agreed_fee_cents + ", " + j.is_locked +
+      ", " + j.status + ", " + j.next_billing_on + ") RETURNING id");
+}
+
+std::string InsertInvoice(const SqlSession& sql, const std::string& job_id,
+                          const std::string& status, long long amount_cents,
+                          const std::string& kind, const std::string& period,
+                          const std::string& org_id) {
+  return sql.Value(
+      "INSERT INTO invoices (org_id, job_id, invoice_no, period, amount_cents, status, "
+      "invoice_kind) VALUES (" +
+      SqlLiteral(org_id) + ", " + SqlLiteral(job_id) + ", 'INV-OLD', " + SqlLiteral(period) + ", " +
+      std::to_string(amount_cents) + ", " + SqlLiteral(status) + ", " + SqlLiteral(kind) +
+      ") RETURNING id");
+}
+
+std::string InsertGroup(const SqlSession& sql, const std::string& job_id,
+                        const std::string& services_json, const std::string& milestones_json,
+                        const std::string& name, const std::string& mode,
+                        const std::string& org_id) {
+  return sql.Value(
+      "INSERT INTO engagement_letter_billing_groups (org_id, job_id, name, billing_mode, "
+      "services_json, milestones_json) VALUES (" +
+      SqlLiteral(org_id) + ", " + SqlLiteral(job_id) + ", " + SqlLiteral(name) + ", " + mode +
+      ", " + SqlLiteral(services_json) + ", " + SqlLiteral(milestones_json) + ") RETURNING id");
+}
+
+std::vector<InvoiceView> Invoices(const SqlSession& sql, const std::string& job_id) {
+  // Optional columns may be gone; read them through to_jsonb so a missing one reads as NULL.
+  const std::string where = job_id.empty() ? "" : " WHERE i.job_id::text = " + SqlLiteral(job_id);
+  std::vector<InvoiceView> out;
+  for (const auto& r :
+       sql.Rows("SELECT j->>'id', j->>'job_id', j->>'client_id', j->>'invoice_no', j->>'period', "
+                "j->>'amount_cents', j->>'currency', j->>'raised_on', j->>'due_on', j->>'status', "
+                "j->>'billing_trigger', j->>'send_to_email', j->>'line_description', "
+                "j->>'created_by_user_id', j->>'updated_by_user_id', j->>'invoice_kind' "
+                "FROM (SELECT to_jsonb(i) AS j, i.created_at, i.amount_cents FROM invoices i" +
+                where + ") x ORDER BY created_at, amount_cents")) {
+    out.push_back({r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12],
+                   r[13], r[14], r[15]});
+  }
+  return out;
+}
+
+}  // namespace billing::testing
