@@ -27,6 +27,9 @@ CREATE TABLE jobs (
   updated_at             timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX jobs_org_id_idx ON jobs (org_id);
+-- billing-cron looks jobs up by their id as text (id::text = $1); a plain
+-- index on id cannot serve that comparison.
+CREATE INDEX jobs_id_text_idx ON jobs ((id::text));
 
 -- Invoice numbers have one-second resolution, so drafts raised in the same
 -- second share a number: invoice_no carries no unique constraint.
@@ -53,6 +56,8 @@ CREATE TABLE invoices (
 );
 CREATE INDEX invoices_org_id_idx ON invoices (org_id);
 CREATE INDEX invoices_job_id_idx ON invoices (job_id);
+-- The job's invoices by job id as text, for the billed total and the duplicate checks.
+CREATE INDEX invoices_org_id_job_id_text_idx ON invoices (org_id, (job_id::text));
 
 -- Optional table: one-time billing groups of engagement letters. services_json
 -- is an array of {service_key, service_title, currency, price_cents,

@@ -47,6 +47,11 @@ constexpr std::string_view kMilestoneByPeriodSQL =
     "SELECT EXISTS( SELECT 1 FROM invoices WHERE org_id=$1 AND job_id::text=$2 AND "
     "COALESCE(invoice_kind,'')='milestone' AND COALESCE(period,'')=$3 )";
 
+// Runs for one organisation take turns; runs for different organisations
+// practically never share a key.
+constexpr std::string_view kRunLockSQL =
+    "SELECT pg_advisory_lock(hashtextextended('billing-cron:' || $1, 0))";
+
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
 
 bool isLost(const pg::Error& e) { return e.kind == pg::ErrorKind::kConnectionLost; }
@@ -235,6 +240,20 @@ std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(const pg::Deadli
                                                                 std::string_view orgID,
                                                                 std::string_view actorUserID,
                                                                 const Clock& clock) {
+  // Two runs for one organisation at once would both pass the duplicate
+  // checks and bill twice, so a run holds the organisation's session lock on
+  // a connection of its own from start to end. Closing that connection when
+  // the run ends, however it ends, releases the lock.
+  auto lock = pool.Acquire(deadline);
+  if (!lock) return fail(0, lock.error());
+  struct CloseAtEnd {
+    pg::Lease& lease;
+    ~CloseAtEnd() { lease.Discard(); }
+  } close_at_end{*lock};
+  if (auto held = lock->Exec(deadline, kRunLockSQL, {orgID}); !held) {
+    return fail(0, held.error());
+  }
+
   auto has_billing_type = advisoryAnswer(probeColumn(deadline, pool, "jobs", "billing_type"));
   if (!has_billing_type) return fail(0, has_billing_type.error());
   if (!*has_billing_type) return 0;

@@ -50,7 +50,9 @@ struct RunFailure {
 // The billing run for one organisation: a draft for every active recurring
 // job that is due (its next billing date moved on by its cycle), then a
 // draft for every due milestone of the organisation's one-time billing
-// groups. Returns how many invoices it created.
+// groups. Returns how many invoices it created. Runs for the same
+// organisation wait for each other (a session advisory lock, waited for no
+// longer than the deadline); a lost connection ends the run.
 std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(const pg::Deadline& deadline,
                                                                 pg::Pool& pool,
                                                                 std::string_view orgID,

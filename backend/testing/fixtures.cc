@@ -34,6 +34,50 @@ std::string InsertGroup(const SqlSession& sql, const std::string& job_id,
       ", " + SqlLiteral(services_json) + ", " + SqlLiteral(milestones_json) + ") RETURNING id");
 }
 
+void SeedDue(const SqlSession& sql, int jobs, int groups) {
+  const std::string org = SqlLiteral(kOrg);
+  sql.Exec(
+      "INSERT INTO jobs (org_id, client_id, title, billing_type, recurring_amount_cents, currency,"
+      " billing_cycle, agreed_fee_cents, status, next_billing_on) SELECT " +
+      org +
+      ", gen_random_uuid(), 'Job ' || g, 'recurring', 1000 + g, 'INR', CASE WHEN g % 3 = 0 THEN "
+      "'Quarterly' ELSE 'Monthly' END, 10000000, 'active', current_date - (g % 10) "
+      "FROM generate_series(1, " +
+      std::to_string(jobs) +
+      ") g; "
+      "WITH e AS (INSERT INTO jobs (org_id, title, billing_type, currency, agreed_fee_cents, "
+      "status) SELECT " +
+      org + ", 'Engagement ' || g, 'one-time', 'INR', 100000, 'active' FROM generate_series(1, " +
+      std::to_string(groups) +
+      ") g RETURNING id, org_id) "
+      "INSERT INTO engagement_letter_billing_groups (org_id, job_id, name, services_json, "
+      "milestones_json) SELECT org_id, id, 'Audit', '[{\"price_cents\":100000}]', "
+      "'[{\"label\":\"Start\",\"share\":40,\"due_date\":\"2000-01-01\"},"
+      "{\"label\":\"End\",\"share\":60,\"due_date\":\"2000-02-01\"}]' FROM e");
+  sql.Exec("VACUUM ANALYZE");
+}
+
+std::string BilledExactlyOnce(const SqlSession& sql, int jobs, int groups) {
+  std::string problems;
+  auto check = [&](const std::string& what, const std::string& query, const std::string& want) {
+    const std::string got = sql.Value(query);
+    if (got != want) problems += what + ": " + got + " (want " + want + "); ";
+  };
+  check("periodic drafts", "SELECT count(*) FROM invoices WHERE invoice_kind = 'periodic'",
+        std::to_string(jobs));
+  check("milestone drafts", "SELECT count(*) FROM invoices WHERE invoice_kind = 'milestone'",
+        std::to_string(2 * groups));
+  check("jobs billed twice",
+        "SELECT count(*) FROM (SELECT job_id FROM invoices WHERE invoice_kind = 'periodic' "
+        "GROUP BY job_id HAVING count(*) > 1) x",
+        "0");
+  check("milestones billed twice",
+        "SELECT count(*) FROM (SELECT job_id, period FROM invoices WHERE invoice_kind = "
+        "'milestone' GROUP BY job_id, period HAVING count(*) > 1) x",
+        "0");
+  return problems;
+}
+
 std::vector<InvoiceView> Invoices(const SqlSession& sql, const std::string& job_id) {
   // Optional columns may be gone; read them through to_jsonb so a missing one reads as NULL.
   const std::string where = job_id.empty() ? "" : " WHERE i.job_id::text = " + SqlLiteral(job_id);

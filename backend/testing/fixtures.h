@@ -41,6 +41,15 @@ std::string InsertGroup(const SqlSession& sql, const std::string& job_id,
                         const std::string& name = "Engagement", const std::string& mode = "NULL",
                         const std::string& org_id = kOrg);
 
+// Seeds kOrg with `jobs` due recurring jobs (monthly and quarterly) and
+// `groups` one-time billing groups with two due milestones each
+// ("Start" 40 %, "End" 60 % of 1000.00).
+void SeedDue(const SqlSession& sql, int jobs, int groups);
+
+// Checks that every due job and milestone of kOrg has exactly one draft;
+// returns a description of what is wrong, or "".
+std::string BilledExactlyOnce(const SqlSession& sql, int jobs, int groups);
+
 // One invoice as the tests look at it.
 struct InvoiceView {
   std::string id, job_id, client_id, invoice_no, period, amount_cents, currency, raised_on, due_on,

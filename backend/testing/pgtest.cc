@@ -1,12 +1,20 @@
 #include "testing/pgtest.h"
 
+#include "testing/subprocess.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <sstream>
 
@@ -108,6 +116,68 @@ config::DBConfig TestDatabase::Config() const {
                           .Name = name_,
                           .SSLMode = "disable"};
 }
+
+PrivateCluster::PrivateCluster() {
+  char tmpl[] = "/tmp/billing-private.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);
+  if (!script("start")) return;
+  std::ifstream port_file(dir_ + "/port");
+  std::getline(port_file, cluster_.port);
+  cluster_.host = dir_;
+  SqlSession admin(superuserConnInfo(cluster_, "postgres"));
+  admin.Exec("CREATE DATABASE billing");
+  std::ifstream schema(std::string(BILLING_SOURCE_DIR) + "/db/schema.sql");
+  std::stringstream text;
+  text << schema.rdbuf();
+  sql().Exec(text.str());
+}
+
+PrivateCluster::~PrivateCluster() {
+  session_.reset();
+  script("stop");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+bool PrivateCluster::script(const std::string& command) {
+  std::vector<std::string> argv = {"/bin/bash",
+                                   std::string(BILLING_SOURCE_DIR) + "/scripts/pgcluster", command,
+                                   dir_};
+  if (command == "stop") argv.push_back("immediate");
+  // A crash must not lose what the server acknowledged.
+  if (command == "start") argv.push_back("--crash-safe");
+  const ProcessResult r = Run(argv, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+  if (r.status != 0) ADD_FAILURE() << "pgcluster " << command << ": " << r.err;
+  return r.status == 0;
+}
+
+config::DBConfig PrivateCluster::Config() const {
+  return config::DBConfig{.Host = cluster_.host, .Port = cluster_.port, .User = "postgres",
+                          .Password = "", .Name = "billing", .SSLMode = "disable"};
+}
+
+const SqlSession& PrivateCluster::sql() {
+  if (!session_ || PQstatus(session_->raw()) != CONNECTION_OK) {
+    session_ = std::make_unique<SqlSession>(Config().DSN());
+  }
+  return *session_;
+}
+
+void PrivateCluster::Crash() {
+  session_.reset();
+  std::ifstream pid_file(dir_ + "/data/postmaster.pid");
+  pid_t pid = 0;
+  pid_file >> pid;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGQUIT);
+  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void PrivateCluster::Resume() { script("resume"); }
 
 void DatabaseTest::SetUp() {
   db_ = std::make_unique<TestDatabase>();

@@ -67,6 +67,33 @@ class TestDatabase {
   std::unique_ptr<SqlSession> session_;
 };
 
+// A cluster of its own, for a test that stops or breaks its server: started
+// with scripts/pgcluster in a temporary directory, with synchronous commits
+// on (so a server crash loses nothing it acknowledged), holding a database
+// "billing" with the reference schema, and stopped and removed at the end.
+class PrivateCluster {
+ public:
+  PrivateCluster();
+  ~PrivateCluster();
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  config::DBConfig Config() const;
+  // A session on the database; made anew after the server comes back.
+  const SqlSession& sql();
+  // Immediate shutdown: SIGQUIT to the postmaster, by its own process id,
+  // and wait until it is gone.
+  void Crash();
+  // Starts the stopped server again on the same port.
+  void Resume();
+
+ private:
+  bool script(const std::string& command);
+  std::string dir_;
+  Cluster cluster_;
+  std::unique_ptr<SqlSession> session_;
+};
+
 // A fresh database and a checked pool on it, for each test.
 class DatabaseTest : public ::testing::Test {
  protected:
