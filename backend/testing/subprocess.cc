@@ -64,7 +64,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   auto args = cStrings(argv);
   auto envp = cStrings(env);
   started_ = std::chrono::steady_clock::now();
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 

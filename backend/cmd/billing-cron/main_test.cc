@@ -103,24 +103,47 @@ TEST(Command, OrganisationIsTrimmedAndFallsBack) {
   }
 }
 
-TEST(Command, BadSettingsEndWithOneDbLine) {
-  const std::string secret = "s3 'cr\\et";
-  config::DBConfig bad_port = Nowhere();
-  bad_port.Port = "abc";
-  bad_port.Password = secret;
-  config::DBConfig bad_ssl = Nowhere();
-  bad_ssl.SSLMode = "Disable";
-  bad_ssl.Password = secret;
-  config::DBConfig refused = Nowhere();
-  refused.Password = secret;
-  for (const config::DBConfig& cfg : {bad_port, bad_ssl, refused}) {
-    const ProcessResult r = RunCommand(CommandEnv(cfg));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, kLogLine)) << r.err;
-    EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("3 'cr"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("s3"), std::string::npos) << r.err;
+// Every way the connection can fail ends in one "db: " line, quickly, and
+// neither output ever holds the password, whatever characters it has.
+TEST(Command, FailuresToConnectNeverShowThePassword) {
+  TestDatabase db;
+  TestRole role(db, "the right one");
+  SilentServer silent;
+  const struct {
+    const char* name;
+    config::DBConfig cfg;
+    const char* mentions;
+  } paths[] = {
+      {"bad port", {.Host = "127.0.0.1", .Port = "abc"}, "port"},
+      {"bad SSL mode", {.Host = "127.0.0.1", .Port = "5432", .SSLMode = "Disable"}, "sslmode"},
+      {"wrong password", role.Config(), "password authentication failed"},
+      {"refused", {.Host = "127.0.0.1", .Port = "1"}, "refused"},
+      {"unreachable", {.Host = "127.0.0.1", .Port = silent.port()}, "deadline exceeded"},
+  };
+  const std::string passwords[] = {"s3cr3t pass", "it's-m1ne", "back\\sl4sh", "\\'q\"uot3d\""};
+  for (const auto& path : paths) {
+    for (const std::string& password : passwords) {
+      if (std::string(path.name) == "unreachable" && password != passwords[0]) continue;  // 3 s each
+      config::DBConfig cfg = path.cfg;
+      if (cfg.User.empty()) cfg.User = "u";
+      if (cfg.Name.empty()) cfg.Name = "d";
+      if (cfg.SSLMode.empty()) cfg.SSLMode = "disable";
+      cfg.Password = password;
+      const ProcessResult r = RunCommand(CommandEnv(cfg));
+      SCOPED_TRACE(std::string(path.name) + " / " + password);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(std::regex_match(r.err, kLogLine)) << r.err;
+      EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(path.mentions), std::string::npos) << r.err;
+      // Neither the password nor any telling piece of it.
+      for (const std::string& piece : {password, password.substr(0, 6), password.substr(4)}) {
+        EXPECT_EQ(r.err.find(piece), std::string::npos) << piece << " in " << r.err;
+      }
+      if (std::string(path.name) != "unreachable" && !testing::TimingsAreMeaningless()) {
+        EXPECT_LT(r.elapsed, 1s);
+      }
+    }
   }
 }
 
@@ -201,7 +224,7 @@ TEST_F(CommandRun, FailuresThatEndTheRun) {
   for (const auto& c : cases) {
     if (!c.setup.empty()) db_.sql().Exec(c.setup);
     std::vector<std::string> env = c.env;
-    env.push_back(std::string("DEFAULT_ORG_ID=") + testing::kOrg);  // the first one counts
+    if (env.empty()) env.push_back(std::string("DEFAULT_ORG_ID=") + testing::kOrg);
     const ProcessResult r = RunCommand(CommandEnv(db_.Config(), env));
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
