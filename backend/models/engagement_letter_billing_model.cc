@@ -80,6 +80,10 @@ bool assign(std::int64_t& out, const Json& v) {
 template <class T, std::size_t N>
 std::optional<std::vector<T>> decodeArray(std::string_view text,
                                           const std::array<Field<T>, N>& fields) {
+  // nlohmann-json takes a NUL byte for the end of the input and would accept
+  // "[]" followed by a NUL and anything at all. JSON text holds no NUL byte,
+  // not even inside a string (it must be written \u0000 there).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   std::vector<T> out;

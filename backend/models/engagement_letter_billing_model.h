@@ -33,7 +33,8 @@ struct ELBillingMilestone {
 // keys are ignored, missing or null values leave a field empty. Any value of
 // the wrong JSON type (a string for a number, 30.0 for an integer, a number
 // outside the signed 64-bit range, an object for a string, an element that is
-// not an object) fails the whole document: nullopt.
+// not an object) fails the whole document: nullopt, as does text that is not
+// exactly one JSON document (trailing content, a NUL byte anywhere).
 std::optional<std::vector<ELBillingService>> decodeELBillingServices(std::string_view json);
 std::optional<std::vector<ELBillingMilestone>> decodeELBillingMilestones(std::string_view json);
 

@@ -45,8 +45,9 @@ TEST(ELBillingDecode, Services) {
 }
 
 TEST(ELBillingDecode, DocumentsThatFailOrAreEmpty) {
+  using namespace std::literals;
   const struct {
-    const char* json;
+    std::string_view json;
     bool ok;
     std::size_t size;
   } cases[] = {
@@ -74,6 +75,9 @@ TEST(ELBillingDecode, DocumentsThatFailOrAreEmpty) {
       {"", false, 0},
       {"[", false, 0},
       {"[] []", false, 0},
+      // The parser takes a NUL byte for the end of the input; what follows must still count.
+      {"[]\0"sv, false, 0},
+      {"[{\"share\":1}]\0[1]"sv, false, 0},
   };
   for (const auto& c : cases) {
     const auto m = decodeELBillingMilestones(c.json);
