@@ -36,6 +36,17 @@ class RunDeadlineTest : public billing::testing::DatabaseTest {
     }
     return false;
   }
+  // Whether, within a second, no session of this database holds an advisory lock.
+  bool NoAdvisoryLocks() {
+    for (int i = 0; i < 100; ++i) {
+      if (sql().Value("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                      "WHERE d.datname = current_database() AND l.locktype = 'advisory'") == "0") {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   std::expected<std::int64_t, RunFailure> Run(pg::Deadline deadline, const char* org = kOrg) {
     return RunRecurringBillingCron(deadline, *pool_, org, "");
   }
@@ -97,8 +108,8 @@ TEST_F(RunDeadlineTest, RunsForOneOrganisationWaitForEachOtherNoLongerThanTheDea
   release.join();
   ASSERT_TRUE(waited.has_value()) << waited.error().error.message;
   EXPECT_EQ(*waited, 1);
-  // The run let its own lock go at the end.
-  EXPECT_EQ(sql().Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+  // The run let its own lock go at the end (its session ends a moment later).
+  EXPECT_TRUE(NoAdvisoryLocks());
 }
 
 }  // namespace
