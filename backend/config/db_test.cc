@@ -103,5 +103,23 @@ TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
   }
 }
 
+TEST(ConnectPool, ConnectTimeoutFromTheEnvironmentIsHonoured) {
+  SilentServer server;
+  ScopedEnv timeout("PGCONNECT_TIMEOUT", "1");  // libpq takes 1 as 2 seconds
+  const DBConfig cfg{.Host = "127.0.0.1", .Port = server.port(), .User = "postgres",
+                     .Password = "", .Name = "dovo", .SSLMode = "disable"};
+  const auto start = std::chrono::steady_clock::now();
+  auto pool = ConnectPool(RunDeadline(), cfg);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().kind, pg::ErrorKind::kConnectionLost);
+  EXPECT_NE(pool.error().message.find("timeout expired"), std::string::npos)
+      << pool.error().message;
+  if (!billing::testing::TimingsAreMeaningless()) {
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2500ms);
+  }
+}
+
 }  // namespace
 }  // namespace billing::config
