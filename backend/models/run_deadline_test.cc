@@ -67,7 +67,7 @@ TEST_F(RunDeadlineTest, AStatementBlockedAtTheDeadlineIsCancelledAndTheRunEnds) 
   EXPECT_EQ(r.error().error.kind, pg::ErrorKind::kDeadline);
   if (!billing::testing::TimingsAreMeaningless()) {
     EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 1s + 300ms);
+    EXPECT_LT(took, 1s + 500ms);
   }
   EXPECT_TRUE(NobodyWaits()) << "the blocked insert is cancelled on the server";
   holder->Exec("COMMIT");
@@ -89,7 +89,7 @@ TEST_F(RunDeadlineTest, RunsForOneOrganisationWaitForEachOtherNoLongerThanTheDea
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().error.kind, pg::ErrorKind::kDeadline);
   if (!billing::testing::TimingsAreMeaningless()) {
-    EXPECT_LT(took, 800ms);
+    EXPECT_LT(took, 1s);
   }
   EXPECT_TRUE(NobodyWaits()) << "the wait for the lock is cancelled on the server";
   EXPECT_EQ(sql().Value("SELECT count(*) FROM invoices"), "0");

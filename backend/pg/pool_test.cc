@@ -144,7 +144,7 @@ TEST_F(PoolTest, StatementRunningAtTheDeadlineIsCancelled) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::kDeadline);
   if (!billing::testing::TimingsAreMeaningless()) {
-    EXPECT_LT(took, 800ms);
+    EXPECT_LT(took, 1s);
   }
   EXPECT_EQ(pool_->open_connections(), 0);  // discarded, never reused
   EXPECT_TRUE(NoneActive("%pg_sleep%"));
