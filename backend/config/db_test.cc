@@ -106,8 +106,12 @@ TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
 TEST(ConnectPool, ConnectTimeoutFromTheEnvironmentIsHonoured) {
   SilentServer server;
   ScopedEnv timeout("PGCONNECT_TIMEOUT", "1");  // libpq takes 1 as 2 seconds
-  const DBConfig cfg{.Host = "127.0.0.1", .Port = server.port(), .User = "postgres",
-                     .Password = "", .Name = "dovo", .SSLMode = "disable"};
+  const DBConfig cfg{.Host = "127.0.0.1",
+                     .Port = server.port(),
+                     .User = "postgres",
+                     .Password = "",
+                     .Name = "dovo",
+                     .SSLMode = "disable"};
   const auto start = std::chrono::steady_clock::now();
   auto pool = ConnectPool(RunDeadline(), cfg);
   const auto took = std::chrono::steady_clock::now() - start;

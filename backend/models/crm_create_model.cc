@@ -30,7 +30,10 @@ std::expected<void, pg::Error> inferClient(const pg::Deadline& deadline, pg::Poo
       deadline, "SELECT COALESCE(client_id::text,'') FROM jobs WHERE id::text=$1 LIMIT 1",
       {job_id});
   std::string client;
-  if (!row) return lostOnly(row.error());
+  if (!row) {
+    if (row.error().lost()) return std::unexpected(row.error());
+    return {};
+  }
   if (row->Scan(client)) client_id = std::move(client);
   return {};
 }

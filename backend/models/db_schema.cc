@@ -41,13 +41,8 @@ bool TableExists(const pg::Deadline& deadline, pg::Pool& pool, std::string_view 
 
 std::expected<bool, pg::Error> advisoryAnswer(std::expected<bool, pg::Error> answer) {
   if (answer) return *answer;
-  if (auto lost = lostOnly(answer.error()); !lost) return std::unexpected(lost.error());
+  if (answer.error().lost()) return std::unexpected(answer.error());
   return false;
-}
-
-std::expected<void, pg::Error> lostOnly(const pg::Error& error) {
-  if (error.kind == pg::ErrorKind::kConnectionLost) return std::unexpected(error);
-  return {};
 }
 
 }  // namespace billing::models

@@ -30,6 +30,5 @@ std::expected<bool, pg::Error> probeTable(const pg::Deadline& deadline, pg::Pool
 // as "no", except a lost connection: the run must not go on as if the server
 // had answered.
 std::expected<bool, pg::Error> advisoryAnswer(std::expected<bool, pg::Error> answer);
-std::expected<void, pg::Error> lostOnly(const pg::Error& error);
 
 }  // namespace billing::models

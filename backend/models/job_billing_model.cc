@@ -54,8 +54,6 @@ constexpr std::string_view kRunLockSQL =
 
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
 
-bool isLost(const pg::Error& e) { return e.kind == pg::ErrorKind::kConnectionLost; }
-
 std::unexpected<RunFailure> fail(std::int64_t created, pg::Error error) {
   return std::unexpected(RunFailure{created, std::move(error)});
 }
@@ -66,7 +64,7 @@ std::expected<bool, pg::Error> duplicateExists(const pg::Deadline& deadline, pg:
                                                bool on_failure) {
   auto row = pool.QueryRow(deadline, sql, params);
   if (!row) {
-    if (auto lost = lostOnly(row.error()); !lost) return std::unexpected(lost.error());
+    if (row.error().lost()) return std::unexpected(row.error());
     return on_failure;
   }
   bool answer = false;
@@ -149,7 +147,7 @@ std::expected<std::int64_t, RunFailure> runMilestonePhase(const pg::Deadline& de
                                               clock);
       if (created) {
         ++count;
-      } else if (isLost(created.error())) {
+      } else if (created.error().lost()) {
         return fail(count, created.error());
       }
     }
@@ -177,7 +175,7 @@ std::expected<void, pg::Error> RecomputeJobBilling(const pg::Deadline& deadline,
   if (auto billed_row = pool.QueryRow(deadline, kBilledSQL, {orgID, job_id}); billed_row) {
     std::int64_t sum = 0;
     if (billed_row->Scan(sum)) billed = sum;
-  } else if (isLost(billed_row.error())) {
+  } else if (billed_row.error().lost()) {
     return std::unexpected(billed_row.error());
   }
   const std::int64_t left = std::max<std::int64_t>(saturatingSub(fee, billed), 0);
@@ -297,14 +295,14 @@ std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(const pg::Deadli
                                             },
                                             clock);
     if (!created) {
-      if (isLost(created.error())) return fail(count, created.error());
+      if (created.error().lost()) return fail(count, created.error());
       continue;
     }
 
     const std::string next = FormatISODate(UtcTime(nextBillingDateFrom(clock.Now(), cycle)));
     auto moved = pool.Exec(deadline, kNextDateSQL, {job_id, next});
     ++count;
-    if (!moved && isLost(moved.error())) return fail(count, moved.error());
+    if (!moved && moved.error().lost()) return fail(count, moved.error());
   }
   if (jobs->Err()) return fail(count, *jobs->Err());
 

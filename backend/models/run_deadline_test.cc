@@ -25,27 +25,19 @@ class RunDeadlineTest : public billing::testing::DatabaseTest {
   }
   // Whether, within a second, no backend of this database waits for a lock.
   bool NobodyWaits() {
-    for (int i = 0; i < 100; ++i) {
-      if (sql().Value("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
-                      "WHERE d.datname = current_database() AND NOT l.granted") == "0" &&
-          sql().Value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND wait_event_type = 'Lock'") == "0") {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return sql().Eventually(
+        "SELECT (SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+        "WHERE d.datname = current_database() AND NOT l.granted) + "
+        "(SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND wait_event_type = 'Lock')",
+        "0");
   }
   // Whether, within a second, no session of this database holds an advisory lock.
   bool NoAdvisoryLocks() {
-    for (int i = 0; i < 100; ++i) {
-      if (sql().Value("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
-                      "WHERE d.datname = current_database() AND l.locktype = 'advisory'") == "0") {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return sql().Eventually(
+        "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+        "WHERE d.datname = current_database() AND l.locktype = 'advisory'",
+        "0");
   }
   std::expected<std::int64_t, RunFailure> Run(pg::Deadline deadline, const char* org = kOrg) {
     return RunRecurringBillingCron(deadline, *pool_, org, "");

@@ -153,7 +153,8 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
   if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(conn->connError());
   // libpq would print the server's notices and warnings to standard error;
   // the command alone decides what is written there.
-  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
 
   SteadyTime until = deadline.at();
   if (int seconds = connectTimeout(raw); seconds > 0) {

@@ -15,9 +15,6 @@ class Deadline {
 
   Clock::time_point at() const { return at_; }
   bool Expired() const { return Clock::now() >= at_; }
-  Clock::duration Remaining() const {
-    return std::max(at_ - Clock::now(), Clock::duration::zero());
-  }
   // This deadline, or d from now if that comes first.
   Deadline Within(Clock::duration d) const { return Deadline(std::min(at_, Clock::now() + d)); }
 

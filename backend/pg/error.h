@@ -19,6 +19,8 @@ struct Error {
   std::string sqlstate;  // five characters when the server gave one, else empty
   std::string message;   // one line, never a password
 
+  bool lost() const { return kind == ErrorKind::kConnectionLost; }
+
   static Error NoRows() { return {ErrorKind::kNoRows, "", "no rows in result set"}; }
   static Error Deadline() { return {ErrorKind::kDeadline, "", "deadline exceeded"}; }
   static Error Client(std::string message) { return {ErrorKind::kClient, "", std::move(message)}; }

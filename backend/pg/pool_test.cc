@@ -17,15 +17,11 @@ class PoolTest : public DatabaseTest {
  protected:
   // Whether, within a second, no other backend of this database runs a statement like this.
   bool NoneActive(std::string_view like) const {
-    for (int i = 0; i < 100; ++i) {
-      if (sql().Value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                      " AND pid <> pg_backend_pid() AND state = 'active' AND query LIKE '" +
-                      std::string(like) + "'") == "0") {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return sql().Eventually(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+        " AND pid <> pg_backend_pid() AND state = 'active' AND query LIKE '" +
+            std::string(like) + "'",
+        "0");
   }
 };
 

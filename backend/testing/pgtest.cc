@@ -1,22 +1,22 @@
 #include "testing/pgtest.h"
 
-#include "testing/subprocess.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-#include <cstdlib>
+#include <regex>
 #include <sstream>
+#include <thread>
+
+#include "testing/subprocess.h"
 
 namespace billing::testing {
 namespace {
@@ -70,6 +70,14 @@ std::string SqlSession::Value(std::string_view sql) const {
   auto rows = Rows(sql);
   if (rows.empty() || rows[0].empty()) return "";
   return rows[0][0];
+}
+
+bool SqlSession::Eventually(std::string_view sql, std::string_view want) const {
+  for (int i = 0; i < 100; ++i) {
+    if (Value(sql) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::vector<std::vector<std::string>> SqlSession::Rows(std::string_view sql) const {
@@ -142,9 +150,8 @@ PrivateCluster::~PrivateCluster() {
 }
 
 bool PrivateCluster::script(const std::string& command) {
-  std::vector<std::string> argv = {"/bin/bash",
-                                   std::string(BILLING_SOURCE_DIR) + "/scripts/pgcluster", command,
-                                   dir_};
+  std::vector<std::string> argv = {
+      "/bin/bash", std::string(BILLING_SOURCE_DIR) + "/scripts/pgcluster", command, dir_};
   if (command == "stop") argv.push_back("immediate");
   // A crash must not lose what the server acknowledged.
   if (command == "start") argv.push_back("--crash-safe");
@@ -154,8 +161,12 @@ bool PrivateCluster::script(const std::string& command) {
 }
 
 config::DBConfig PrivateCluster::Config() const {
-  return config::DBConfig{.Host = cluster_.host, .Port = cluster_.port, .User = "postgres",
-                          .Password = "", .Name = "billing", .SSLMode = "disable"};
+  return config::DBConfig{.Host = cluster_.host,
+                          .Port = cluster_.port,
+                          .User = "postgres",
+                          .Password = "",
+                          .Name = "billing",
+                          .SSLMode = "disable"};
 }
 
 const SqlSession& PrivateCluster::sql() {
@@ -250,6 +261,11 @@ SilentServer::SilentServer() {
 }
 
 SilentServer::~SilentServer() { ::close(fd_); }
+
+bool IsOneLogLine(const std::string& text) {
+  static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+  return std::regex_match(text, kLine);
+}
 
 bool TimingsAreMeaningless() {
 #ifdef BILLING_SANITIZE

@@ -38,6 +38,9 @@ class SqlSession {
   void Exec(std::string_view sql) const;
   // The first column of the first row; "NULL" for SQL NULL, "" when there is no row.
   std::string Value(std::string_view sql) const;
+  // Whether Value(sql) comes to equal want within a second (polled every 10 ms),
+  // for what the server finishes a moment after the client: a cancel, a session's end.
+  bool Eventually(std::string_view sql, std::string_view want) const;
   // Every row, each column as text ("NULL" for SQL NULL).
   std::vector<std::vector<std::string>> Rows(std::string_view sql) const;
   PGconn* raw() const { return conn_; }
@@ -147,6 +150,9 @@ class SilentServer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Whether text is exactly one log line of the command: "YYYY/MM/DD HH:MM:SS message\n".
+bool IsOneLogLine(const std::string& text);
 
 // True in builds where timings mean nothing (sanitizers, or a wrapper such as valgrind).
 bool TimingsAreMeaningless();

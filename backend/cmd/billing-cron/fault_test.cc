@@ -22,7 +22,6 @@ using testing::Process;
 using testing::ProcessResult;
 using testing::SeedDue;
 
-const std::regex kOneLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
 const std::regex kSummary(R"(billing-cron: created (\d+) draft invoice\(s\) for org [-0-9a-f]+\n)");
 
 std::vector<std::string> RunEnv(const config::DBConfig& cfg) {
@@ -68,7 +67,7 @@ TEST(ServerCrash, MidRunEndsWithOneFatalLineAndLosesNothing) {
     // A run that lost its server fails: one fatal line, no summary.
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, kOneLogLine)) << r.err;
+    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
     EXPECT_NE(r.err.find(" billing-cron: "), std::string::npos) << r.err;
 
     cluster.Resume();

@@ -2,7 +2,6 @@
 // its own working directory, and only its output and exit status to go by.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
@@ -21,7 +20,6 @@ using testing::TestDatabase;
 using testing::TestRole;
 
 constexpr const char* kDefaultOrg = "00000000-0000-0000-0000-000000000001";
-const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
 
 ProcessResult RunCommand(const std::vector<std::string>& env, const std::string& cwd = "") {
   TempDir home;
@@ -49,7 +47,7 @@ TEST(Command, SwitchOff) {
         RunCommand(CommandEnv(Nowhere(), {std::string("BILLING_CRON_ENABLED=") + value}));
     EXPECT_EQ(r.status, 0) << value;
     EXPECT_EQ(r.out, "") << value;
-    EXPECT_TRUE(std::regex_match(r.err, kLogLine)) << r.err;
+    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
     EXPECT_TRUE(r.err.ends_with(" billing-cron: disabled (BILLING_CRON_ENABLED=0)\n")) << r.err;
   }
 }
@@ -123,7 +121,8 @@ TEST(Command, FailuresToConnectNeverShowThePassword) {
   const std::string passwords[] = {"s3cr3t pass", "it's-m1ne", "back\\sl4sh", "\\'q\"uot3d\""};
   for (const auto& path : paths) {
     for (const std::string& password : passwords) {
-      if (std::string(path.name) == "unreachable" && password != passwords[0]) continue;  // 3 s each
+      if (std::string(path.name) == "unreachable" && password != passwords[0])
+        continue;  // 3 s each
       config::DBConfig cfg = path.cfg;
       if (cfg.User.empty()) cfg.User = "u";
       if (cfg.Name.empty()) cfg.Name = "d";
@@ -133,7 +132,7 @@ TEST(Command, FailuresToConnectNeverShowThePassword) {
       SCOPED_TRACE(std::string(path.name) + " / " + password);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(std::regex_match(r.err, kLogLine)) << r.err;
+      EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
       EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(path.mentions), std::string::npos) << r.err;
       // Neither the password nor any telling piece of it.
@@ -161,7 +160,7 @@ TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
   cfg.Port = server.port();
   const ProcessResult r = RunCommand(CommandEnv(cfg));
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, kLogLine)) << r.err;
+  EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
   EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
   if (!testing::TimingsAreMeaningless()) {
     EXPECT_GE(r.elapsed, 2900ms);
@@ -228,7 +227,7 @@ TEST_F(CommandRun, FailuresThatEndTheRun) {
     const ProcessResult r = RunCommand(CommandEnv(db_.Config(), env));
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_TRUE(std::regex_match(r.err, kLogLine)) << r.err;
+    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
     EXPECT_NE(r.err.find(" billing-cron: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.name << ": " << r.err;
   }
