@@ -58,7 +58,7 @@ Result Load(std::string_view text, Vars start = Preset()) {
   MapEnvironment env(std::move(start));
   ViewBuf buf(text);
   std::istream in(&buf);
-  const bool ok = billing::config::loadDotEnvFromReader(in, env).has_value();
+  const bool ok = billing::config::LoadDotEnvFromReader(in, env).has_value();
   return {ok, env.vars()};
 }
 
@@ -82,7 +82,7 @@ std::string_view CommentThen(std::size_t n, std::string_view ending, std::string
   return buf;
 }
 
-bool IsASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 void CheckVariables(std::string_view input, const Vars& vars) {
   for (const auto& [name, value] : Preset()) {
@@ -99,7 +99,7 @@ void CheckVariables(std::string_view input, const Vars& vars) {
     CHECK(value.find('\n') == std::string::npos);
     CHECK(TrimSpace(name) == name);
     CHECK(TrimSpace(value) == value);
-    CHECK(value.empty() || (!IsASCIISpace(value.front()) && !IsASCIISpace(value.back())));
+    CHECK(value.empty() || (!IsAsciiSpace(value.front()) && !IsAsciiSpace(value.back())));
     CHECK(input.find(name) != std::string_view::npos);
     CHECK(input.find(value) != std::string_view::npos);
   }

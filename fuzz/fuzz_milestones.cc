@@ -31,7 +31,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The date rule gives "" or a YYYY-MM-DD date taken from the front of the
 // trimmed text, and a date it gives is one it keeps.
 void CheckDate(std::string_view text) {
-  const std::string date = normalizeISODate(text);
+  const std::string date = NormalizeIsoDate(text);
   if (date.empty()) return;
   CHECK(date.size() == 10);
   for (std::size_t i = 0; i < date.size(); ++i) {
@@ -42,7 +42,7 @@ void CheckDate(std::string_view text) {
   CHECK(month >= 1 && month <= 12);
   CHECK(day >= 1 && day <= 31);
   CHECK(billing::TrimSpace(text).starts_with(date));
-  CHECK(normalizeISODate(date) == date);
+  CHECK(NormalizeIsoDate(date) == date);
 }
 
 }  // namespace
@@ -50,23 +50,23 @@ void CheckDate(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const auto milestones = decodeELBillingMilestones(input);
-  const auto services = decodeELBillingServices(input);
+  const auto milestones = DecodeElBillingMilestones(input);
+  const auto services = DecodeElBillingServices(input);
   CheckDate(input);
 
   if (milestones) {
-    for (const ELBillingMilestone& m : *milestones) CheckDate(m.DueDate);
+    for (const ElBillingMilestone& m : *milestones) CheckDate(m.due_date);
     // The decoders take the whole text: after a document that decodes,
     // nothing more can follow.
-    CHECK(!decodeELBillingMilestones(std::string(input).append("x")).has_value());
+    CHECK(!DecodeElBillingMilestones(std::string(input).append("x")).has_value());
   }
   if (services) {
     // The total against a sum that cannot overflow.
     __int128 sum = 0;
-    for (const ELBillingService& s : *services) {
-      if (s.PriceCents > 0) sum += s.PriceCents;
+    for (const ElBillingService& s : *services) {
+      if (s.price_cents > 0) sum += s.price_cents;
     }
-    const std::optional<std::int64_t> total = elBillingTotalCents(*services);
+    const std::optional<std::int64_t> total = ElBillingTotalCents(*services);
     if (sum > std::numeric_limits<std::int64_t>::max()) {
       CHECK(!total.has_value());
     } else {

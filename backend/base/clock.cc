@@ -51,7 +51,7 @@ CivilTime LocalTime(SysTime t) {
   };
 }
 
-std::string FormatISODate(const CivilTime& t) {
+std::string FormatIsoDate(const CivilTime& t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
   return buf;
@@ -72,7 +72,7 @@ std::string FormatMonthLabel(const CivilTime& t) {
   return buf;
 }
 
-SysTime AddMonthsUTC(SysTime t, int months) {
+SysTime AddMonthsUtc(SysTime t, int months) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};

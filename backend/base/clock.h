@@ -40,13 +40,13 @@ CivilTime UtcTime(SysTime t);
 // Breakdown in the process's time zone (TZ, else the system's zone), read afresh on every call.
 CivilTime LocalTime(SysTime t);
 
-std::string FormatISODate(const CivilTime& t);     // "2026-01-31"
+std::string FormatIsoDate(const CivilTime& t);     // "2026-01-31"
 std::string FormatPeriod(const CivilTime& t);      // "2026-01"
 std::string FormatMonthLabel(const CivilTime& t);  // "Jan 2026"
 
 // Adds calendar months in UTC, keeping the day of the month and the time of
 // day; a day past the end of the target month rolls forward into the next one
 // (31 January + 1 month = 3 March, or 2 March in a leap year).
-SysTime AddMonthsUTC(SysTime t, int months);
+SysTime AddMonthsUtc(SysTime t, int months);
 
 }  // namespace billing

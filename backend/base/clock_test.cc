@@ -14,11 +14,11 @@ SysTime At(int y, unsigned m, unsigned d, std::chrono::seconds tod = 0s) {
   return sys_days{std::chrono::year{y} / m / d} + tod;
 }
 
-using ScopedTZ = testing::ScopedEnv;
+using ScopedTz = testing::ScopedEnv;
 
 TEST(Clock, FormatsUtcDates) {
   const CivilTime t = UtcTime(At(2026, 3, 5, 23h + 59min + 58s));
-  EXPECT_EQ(FormatISODate(t), "2026-03-05");
+  EXPECT_EQ(FormatIsoDate(t), "2026-03-05");
   EXPECT_EQ(FormatPeriod(t), "2026-03");
   EXPECT_EQ(FormatMonthLabel(t), "Mar 2026");
   EXPECT_EQ(t.hour * 3600 + t.minute * 60 + t.second, 86398);
@@ -27,15 +27,15 @@ TEST(Clock, FormatsUtcDates) {
 TEST(Clock, LocalTimeFollowsTZ) {
   const SysTime t = At(2026, 1, 31, 20h);  // 31 Jan 20:00 UTC
   {
-    ScopedTZ tz("TZ", "Asia/Kolkata");  // +05:30: already 1 Feb
+    ScopedTz tz("TZ", "Asia/Kolkata");  // +05:30: already 1 Feb
     const CivilTime local = LocalTime(t);
-    EXPECT_EQ(FormatISODate(local), "2026-02-01");
+    EXPECT_EQ(FormatIsoDate(local), "2026-02-01");
     EXPECT_EQ(local.hour, 1);
     EXPECT_EQ(local.minute, 30);
   }
   {
-    ScopedTZ tz("TZ", "UTC+14");  // POSIX sign: 14 hours behind UTC
-    EXPECT_EQ(FormatISODate(LocalTime(t)), "2026-01-31");
+    ScopedTz tz("TZ", "UTC+14");  // POSIX sign: 14 hours behind UTC
+    EXPECT_EQ(FormatIsoDate(LocalTime(t)), "2026-01-31");
     EXPECT_EQ(LocalTime(t).hour, 6);
   }
 }
@@ -54,9 +54,9 @@ TEST(Clock, AddMonthsRollsDayOverflowForward) {
       {At(2025, 8, 31), 3, At(2025, 12, 1)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatISODate(UtcTime(AddMonthsUTC(c.from, c.months))),
-              FormatISODate(UtcTime(c.want)));
-    EXPECT_EQ(AddMonthsUTC(c.from, c.months), c.want);
+    EXPECT_EQ(FormatIsoDate(UtcTime(AddMonthsUtc(c.from, c.months))),
+              FormatIsoDate(UtcTime(c.want)));
+    EXPECT_EQ(AddMonthsUtc(c.from, c.months), c.want);
   }
 }
 

@@ -5,7 +5,7 @@
 namespace billing {
 namespace {
 
-bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Multi-byte white space, as complete UTF-8 sequences.
 constexpr std::array<std::string_view, 19> kWideSpaces = {
@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 19> kWideSpaces = {
 template <bool kFront>
 std::size_t SpaceAt(std::string_view s) {
   if (s.empty()) return 0;
-  if (IsASCIISpace(static_cast<unsigned char>(kFront ? s.front() : s.back()))) return 1;
+  if (IsAsciiSpace(static_cast<unsigned char>(kFront ? s.front() : s.back()))) return 1;
   auto matches = [&](std::string_view seq) {
     return kFront ? s.starts_with(seq) : s.ends_with(seq);
   };
@@ -37,7 +37,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string ToLowerASCII(std::string_view s) {
+std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -14,6 +14,6 @@ namespace billing {
 std::string_view TrimSpace(std::string_view s);
 
 // Lower-cases ASCII letters; other bytes are kept as they are.
-std::string ToLowerASCII(std::string_view s);
+std::string ToLowerAscii(std::string_view s);
 
 }  // namespace billing

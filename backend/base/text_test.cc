@@ -24,9 +24,9 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
-TEST(ToLowerASCII, LowersLettersOnly) {
-  EXPECT_EQ(ToLowerASCII(" QuArTeRlY "), " quarterly ");
-  EXPECT_EQ(ToLowerASCII("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
+TEST(ToLowerAscii, LowersLettersOnly) {
+  EXPECT_EQ(ToLowerAscii(" QuArTeRlY "), " quarterly ");
+  EXPECT_EQ(ToLowerAscii("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ namespace {
 
 constexpr auto kCheckTimeout = std::chrono::seconds(3);
 
-void appendQuoted(std::string& out, std::string_view value) {
+void AppendQuoted(std::string& out, std::string_view value) {
   out.push_back('\'');
   for (char c : value) {
     if (c == '\\' || c == '\'') out.push_back('\\');
@@ -16,29 +16,29 @@ void appendQuoted(std::string& out, std::string_view value) {
 
 }  // namespace
 
-std::string DBConfig::DSN() const {
+std::string DbConfig::Dsn() const {
   const std::pair<const char*, const std::string*> pairs[] = {
-      {"host", &Host},         {"port", &Port},   {"user", &User},
-      {"password", &Password}, {"dbname", &Name}, {"sslmode", &SSLMode},
+      {"host", &host},         {"port", &port},   {"user", &user},
+      {"password", &password}, {"dbname", &name}, {"sslmode", &ssl_mode},
   };
   std::string out;
   for (const auto& [keyword, value] : pairs) {
     if (!out.empty()) out.push_back(' ');
     out += keyword;
     out.push_back('=');
-    appendQuoted(out, *value);
+    AppendQuoted(out, *value);
   }
   return out;
 }
 
-DBConfig LoadDBConfigFromEnv(const Environment& env) {
-  return DBConfig{
-      .Host = GetEnv("DB_HOST", "127.0.0.1", env),
-      .Port = GetEnv("DB_PORT", "5432", env),
-      .User = GetEnv("DB_USER", "postgres", env),
-      .Password = GetEnv("DB_PASSWORD", "", env),
-      .Name = GetEnv("DB_NAME", "dovo", env),
-      .SSLMode = GetEnv("DB_SSLMODE", "disable", env),
+DbConfig LoadDbConfigFromEnv(const Environment& env) {
+  return DbConfig{
+      .host = GetEnv("DB_HOST", "127.0.0.1", env),
+      .port = GetEnv("DB_PORT", "5432", env),
+      .user = GetEnv("DB_USER", "postgres", env),
+      .password = GetEnv("DB_PASSWORD", "", env),
+      .name = GetEnv("DB_NAME", "dovo", env),
+      .ssl_mode = GetEnv("DB_SSLMODE", "disable", env),
   };
 }
 
@@ -52,14 +52,14 @@ pg::PoolOptions DefaultPoolOptions() {
 }
 
 std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadline& deadline,
-                                                                const DBConfig& cfg) {
+                                                                const DbConfig& cfg) {
   // libpq never prints a password, but a parse error quotes the string around
   // the fault: mask the password wherever it might show.
   auto masked = [&](pg::Error e) {
-    e.message = pg::MaskSecret(std::move(e.message), cfg.Password);
+    e.message = pg::MaskSecret(std::move(e.message), cfg.password);
     return std::unexpected(std::move(e));
   };
-  auto pool = pg::Pool::Create(cfg.DSN(), DefaultPoolOptions());
+  auto pool = pg::Pool::Create(cfg.Dsn(), DefaultPoolOptions());
   if (!pool) return masked(pool.error());
   if (auto ok = (*pool)->Ping(deadline.Within(kCheckTimeout)); !ok) {
     (*pool)->Close();

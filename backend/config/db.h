@@ -12,23 +12,23 @@
 
 namespace billing::config {
 
-struct DBConfig {
-  std::string Host;
-  std::string Port;
-  std::string User;
-  std::string Password;
-  std::string Name;
-  std::string SSLMode;
+struct DbConfig {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string name;
+  std::string ssl_mode;
 
   // The keyword/value connection string: host, port, user, password, dbname
   // and sslmode, each value in single quotes with \ and ' escaped.
-  std::string DSN() const;
+  std::string Dsn() const;
 };
 
 // DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME and DB_SSLMODE, taken as
 // they stand; unset or empty ones fall back to 127.0.0.1, 5432, postgres, no
 // password, dovo and disable.
-DBConfig LoadDBConfigFromEnv(const Environment& env = ProcessEnvironment());
+DbConfig LoadDbConfigFromEnv(const Environment& env = ProcessEnvironment());
 
 // The pool settings fixed in code.
 pg::PoolOptions DefaultPoolOptions();
@@ -37,6 +37,6 @@ pg::PoolOptions DefaultPoolOptions();
 // past the given one). A failed check closes the pool again. Error texts may
 // name the host, user and database, but never hold the password.
 std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadline& deadline,
-                                                                const DBConfig& cfg);
+                                                                const DbConfig& cfg);
 
 }  // namespace billing::config

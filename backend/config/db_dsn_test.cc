@@ -23,35 +23,35 @@ std::map<std::string, std::string> Parse(const std::string& dsn) {
   return out;
 }
 
-TEST(DBConfig, DefaultsAndTheirConnectionString) {
-  const DBConfig cfg = LoadDBConfigFromEnv(MapEnvironment());
-  EXPECT_EQ(cfg.DSN(),
+TEST(DbConfig, DefaultsAndTheirConnectionString) {
+  const DbConfig cfg = LoadDbConfigFromEnv(MapEnvironment());
+  EXPECT_EQ(cfg.Dsn(),
             "host='127.0.0.1' port='5432' user='postgres' password='' dbname='dovo' "
             "sslmode='disable'");
-  const auto parsed = Parse(cfg.DSN());
+  const auto parsed = Parse(cfg.Dsn());
   EXPECT_EQ(parsed.at("dbname"), "dovo");
   EXPECT_EQ(parsed.at("sslmode"), "disable");
   EXPECT_EQ(parsed.at("password"), "");
 }
 
-TEST(DBConfig, ValuesAreTakenAsTheyStand) {
-  const DBConfig cfg = LoadDBConfigFromEnv(MapEnvironment(
+TEST(DbConfig, ValuesAreTakenAsTheyStand) {
+  const DbConfig cfg = LoadDbConfigFromEnv(MapEnvironment(
       {{"DB_HOST", " db "}, {"DB_PORT", ""}, {"DB_USER", "app"}, {"DB_NAME", "   "}}));
-  EXPECT_EQ(cfg.Host, " db ");
-  EXPECT_EQ(cfg.Port, "5432");
-  EXPECT_EQ(cfg.User, "app");
-  EXPECT_EQ(cfg.Name, "   ");
+  EXPECT_EQ(cfg.host, " db ");
+  EXPECT_EQ(cfg.port, "5432");
+  EXPECT_EQ(cfg.user, "app");
+  EXPECT_EQ(cfg.name, "   ");
 }
 
-TEST(DBConfig, QuotedValuesReadBackUnchanged) {
+TEST(DbConfig, QuotedValuesReadBackUnchanged) {
   for (const std::string value : {"s p", "it's", "back\\slash", "\\'", "a=b c='d'", "' OR 1=1"}) {
-    DBConfig cfg{.Host = "h",
-                 .Port = "1",
-                 .User = value,
-                 .Password = value,
-                 .Name = value,
-                 .SSLMode = "disable"};
-    const auto parsed = Parse(cfg.DSN());
+    DbConfig cfg{.host = "h",
+                 .port = "1",
+                 .user = value,
+                 .password = value,
+                 .name = value,
+                 .ssl_mode = "disable"};
+    const auto parsed = Parse(cfg.Dsn());
     EXPECT_EQ(parsed.at("password"), value);
     EXPECT_EQ(parsed.at("user"), value);
     EXPECT_EQ(parsed.at("dbname"), value);

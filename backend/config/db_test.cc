@@ -36,17 +36,17 @@ TEST(ConnectPool, FailuresNeverShowThePassword) {
   TestDatabase db;
   TestRole role(db, "right pass");
   const std::string secret = "wr'ong\\ pass";
-  DBConfig wrong = role.Config();
-  wrong.Password = secret;
-  DBConfig bad_port = wrong;
-  bad_port.Port = "abc";
-  DBConfig bad_ssl = wrong;
-  bad_ssl.SSLMode = "Disable";
-  DBConfig refused = wrong;
-  refused.Port = "1";
+  DbConfig wrong = role.Config();
+  wrong.password = secret;
+  DbConfig bad_port = wrong;
+  bad_port.port = "abc";
+  DbConfig bad_ssl = wrong;
+  bad_ssl.ssl_mode = "Disable";
+  DbConfig refused = wrong;
+  refused.port = "1";
   const struct {
     const char* name;
-    DBConfig cfg;
+    DbConfig cfg;
     const char* mentions;
   } cases[] = {
       {"wrong password", wrong, "password authentication failed"},
@@ -68,15 +68,15 @@ TEST(ConnectPool, FailuresNeverShowThePassword) {
 TEST(ConnectPool, EmptyPasswordComesFromThePasswordFileNotPGPASSWORD) {
   TestDatabase db;
   TestRole role(db, "from file");
-  DBConfig cfg = role.Config();
-  cfg.Password = "";
+  DbConfig cfg = role.Config();
+  cfg.password = "";
   // The connection string's empty password wins over PGPASSWORD...
   ScopedEnv pgpassword("PGPASSWORD", "from file");
   TempDir dir;
   ScopedEnv passfile("PGPASSFILE", dir.path() + "/pgpass");
   EXPECT_FALSE(ConnectPool(RunDeadline(), cfg).has_value());
   // ...and libpq looks it up in the password file instead.
-  dir.Write("pgpass", "127.0.0.1:" + cfg.Port + ":" + cfg.Name + ":" + cfg.User + ":from file\n");
+  dir.Write("pgpass", "127.0.0.1:" + cfg.port + ":" + cfg.name + ":" + cfg.user + ":from file\n");
   ::chmod((dir.path() + "/pgpass").c_str(), 0600);
   auto pool = ConnectPool(RunDeadline(), cfg);
   EXPECT_TRUE(pool.has_value()) << pool.error().message;
@@ -84,12 +84,12 @@ TEST(ConnectPool, EmptyPasswordComesFromThePasswordFileNotPGPASSWORD) {
 
 TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
   SilentServer server;
-  const DBConfig cfg{.Host = "127.0.0.1",
-                     .Port = server.port(),
-                     .User = "postgres",
-                     .Password = "",
-                     .Name = "dovo",
-                     .SSLMode = "disable"};
+  const DbConfig cfg{.host = "127.0.0.1",
+                     .port = server.port(),
+                     .user = "postgres",
+                     .password = "",
+                     .name = "dovo",
+                     .ssl_mode = "disable"};
   const auto start = std::chrono::steady_clock::now();
   auto pool = ConnectPool(RunDeadline(), cfg);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -106,12 +106,12 @@ TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
 TEST(ConnectPool, ConnectTimeoutFromTheEnvironmentIsHonoured) {
   SilentServer server;
   ScopedEnv timeout("PGCONNECT_TIMEOUT", "1");  // libpq takes 1 as 2 seconds
-  const DBConfig cfg{.Host = "127.0.0.1",
-                     .Port = server.port(),
-                     .User = "postgres",
-                     .Password = "",
-                     .Name = "dovo",
-                     .SSLMode = "disable"};
+  const DbConfig cfg{.host = "127.0.0.1",
+                     .port = server.port(),
+                     .user = "postgres",
+                     .password = "",
+                     .name = "dovo",
+                     .ssl_mode = "disable"};
   const auto start = std::chrono::steady_clock::now();
   auto pool = ConnectPool(RunDeadline(), cfg);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -9,7 +9,7 @@
 namespace billing::config {
 namespace {
 
-void applyLine(std::string_view line, Environment& env) {
+void ApplyLine(std::string_view line, Environment& env) {
   line = TrimSpace(line);
   if (line.empty() || line.front() == '#') return;
   if (line.starts_with("export ")) line.remove_prefix(7);
@@ -23,14 +23,14 @@ void applyLine(std::string_view line, Environment& env) {
 }
 
 // A line without its ending: one carriage return right before the line feed is dropped.
-std::string_view dropCR(std::string_view line) {
+std::string_view DropCr(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
 }
 
 }  // namespace
 
-std::expected<void, std::string> loadDotEnvFromReader(std::istream& in, Environment& env) {
+std::expected<void, std::string> LoadDotEnvFromReader(std::istream& in, Environment& env) {
   std::string line;  // the current line so far, never more than kMaxDotEnvLine - 1 bytes
   std::array<char, 16 * 1024> chunk;
   while (in) {
@@ -43,27 +43,27 @@ std::expected<void, std::string> loadDotEnvFromReader(std::istream& in, Environm
       if (line.size() + piece.size() >= kMaxDotEnvLine) return std::unexpected("line too long");
       line.append(piece);
       if (nl == std::string_view::npos) break;
-      applyLine(dropCR(line), env);
+      ApplyLine(DropCr(line), env);
       line.clear();
       data.remove_prefix(nl + 1);
     }
   }
   if (in.bad()) return std::unexpected("read error");
-  if (!line.empty()) applyLine(dropCR(line), env);
+  if (!line.empty()) ApplyLine(DropCr(line), env);
   return {};
 }
 
-std::expected<void, std::string> loadDotEnvFile(const std::filesystem::path& path,
+std::expected<void, std::string> LoadDotEnvFile(const std::filesystem::path& path,
                                                 Environment& env) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return std::unexpected("cannot open " + path.string());
-  return loadDotEnvFromReader(in, env);
+  return LoadDotEnvFromReader(in, env);
 }
 
 void LoadDotEnvIfMissing(Environment& env, const std::filesystem::path& dir) {
   if (env.Lookup("DB_HOST")) return;
   for (const char* name : {".env.local", ".env", "backend/.env.local", "backend/.env"}) {
-    (void)loadDotEnvFile(dir / name, env);
+    (void)LoadDotEnvFile(dir / name, env);
   }
 }
 

@@ -22,12 +22,12 @@ void LoadDotEnvIfMissing(Environment& env = ProcessEnvironment(),
 inline constexpr std::size_t kMaxDotEnvLine = 64 * 1024;
 
 // Reads one file; its open error or its reader's error.
-std::expected<void, std::string> loadDotEnvFile(const std::filesystem::path& path,
+std::expected<void, std::string> LoadDotEnvFile(const std::filesystem::path& path,
                                                 Environment& env);
 
 // Parses lines of "KEY=value" (an optional "export " prefix, "#" comments) and
 // sets each key not yet present. Stops with an error at a line longer than
 // kMaxDotEnvLine; the lines before it keep their effect.
-std::expected<void, std::string> loadDotEnvFromReader(std::istream& in, Environment& env);
+std::expected<void, std::string> LoadDotEnvFromReader(std::istream& in, Environment& env);
 
 }  // namespace billing::config

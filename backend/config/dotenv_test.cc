@@ -20,7 +20,7 @@ struct ReadResult {
 ReadResult Read(const std::string& text, Vars preset = {}) {
   MapEnvironment env(std::move(preset));
   std::istringstream in(text);
-  const bool ok = loadDotEnvFromReader(in, env).has_value();
+  const bool ok = LoadDotEnvFromReader(in, env).has_value();
   return {ok, env.vars()};
 }
 
@@ -123,7 +123,7 @@ TEST_F(DotEnvFiles, PrecedenceAcrossTheFourFiles) {
                               {"R", "real"}}));
 }
 
-TEST_F(DotEnvFiles, NothingIsReadWhenDBHostIsPresent) {
+TEST_F(DotEnvFiles, NothingIsReadWhenDbHostIsPresent) {
   Write(".env", "DB_PORT=6543\n");
   MapEnvironment env(Vars{{"DB_HOST", ""}});
   LoadDotEnvIfMissing(env, dir_);
@@ -136,7 +136,7 @@ TEST_F(DotEnvFiles, MissingAndUnreadableFilesPassSilently) {
   MapEnvironment env;
   LoadDotEnvIfMissing(env, dir_);
   EXPECT_EQ(env.vars(), (Vars{{"X", "1"}}));
-  EXPECT_FALSE(loadDotEnvFile(dir_ / "nope", env).has_value());
+  EXPECT_FALSE(LoadDotEnvFile(dir_ / "nope", env).has_value());
 }
 
 TEST(GetEnv, FallsBackWhenUnsetOrEmpty) {

@@ -10,7 +10,7 @@
 namespace billing::models {
 namespace {
 
-std::string join(const std::vector<std::string>& parts) {
+std::string Join(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& p : parts) {
     if (!out.empty()) out += ", ";
@@ -21,9 +21,9 @@ std::string join(const std::vector<std::string>& parts) {
 
 // The job's client, or the empty text when it has none. A missing job or a
 // refused lookup leaves the caller's value; only a lost connection is reported.
-std::expected<void, pg::Error> inferClient(const pg::Deadline& deadline, pg::Pool& pool,
+std::expected<void, pg::Error> InferClient(const pg::Deadline& deadline, pg::Pool& pool,
                                            const std::string& job_id, std::string& client_id) {
-  auto has_column = advisoryAnswer(probeColumn(deadline, pool, "jobs", "client_id"));
+  auto has_column = FailureMeansNo(ProbeColumn(deadline, pool, "jobs", "client_id"));
   if (!has_column) return std::unexpected(has_column.error());
   if (!*has_column) return {};
   auto row = pool.QueryRow(
@@ -40,7 +40,7 @@ std::expected<void, pg::Error> inferClient(const pg::Deadline& deadline, pg::Poo
 
 }  // namespace
 
-Statement buildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColumns& columns) {
+Statement BuildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColumns& columns) {
   std::vector<std::string> names = {"org_id", "client_id",    "job_id",   "invoice_no",
                                     "period", "amount_cents", "currency", "raised_on",
                                     "due_on", "status"};
@@ -54,8 +54,8 @@ Statement buildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColumns&
                                      "NULLIF($8,'')::date",
                                      "NULLIF($9,'')::date",
                                      "$10::invoice_status"};
-  pg::Params params = {in.OrgID,       in.ClientID, in.JobID,    in.InvoiceNo, in.Period,
-                       in.AmountCents, in.Currency, in.RaisedOn, in.DueOn,     in.Status};
+  pg::Params params = {in.org_id,       in.client_id, in.job_id,    in.invoice_no, in.period,
+                       in.amount_cents, in.currency,  in.raised_on, in.due_on,     in.status};
   auto append = [&](bool present, std::string_view name, std::string_view cast,
                     std::string_view value) {
     if (!present) return;
@@ -63,25 +63,25 @@ Statement buildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColumns&
     names.emplace_back(name);
     values.push_back("NULLIF($" + std::to_string(params.size()) + ",'')" + std::string(cast));
   };
-  append(columns.billing_trigger, "billing_trigger", "", in.BillingTrigger);
-  append(columns.send_to_email, "send_to_email", "", in.SendToEmail);
-  append(columns.line_description, "line_description", "", in.LineDescription);
-  append(columns.created_by_user_id, "created_by_user_id", "::uuid", in.ActorUserID);
-  append(columns.updated_by_user_id, "updated_by_user_id", "::uuid", in.ActorUserID);
-  std::string_view kind = TrimSpace(in.InvoiceKind);
+  append(columns.billing_trigger, "billing_trigger", "", in.billing_trigger);
+  append(columns.send_to_email, "send_to_email", "", in.send_to_email);
+  append(columns.line_description, "line_description", "", in.line_description);
+  append(columns.created_by_user_id, "created_by_user_id", "::uuid", in.actor_user_id);
+  append(columns.updated_by_user_id, "updated_by_user_id", "::uuid", in.actor_user_id);
+  std::string_view kind = TrimSpace(in.invoice_kind);
   append(columns.invoice_kind, "invoice_kind", "", kind.empty() ? "manual" : kind);
   return Statement{
-      "INSERT INTO invoices (" + join(names) + ") VALUES (" + join(values) + ") RETURNING id::text",
+      "INSERT INTO invoices (" + Join(names) + ") VALUES (" + Join(values) + ") RETURNING id::text",
       std::move(params)};
 }
 
 std::expected<InvoiceCreated, pg::Error> CreateInvoice(const pg::Deadline& deadline, pg::Pool& pool,
                                                        CreateInvoiceInput in) {
-  if (in.Currency.empty()) in.Currency = "INR";
-  if (in.Status.empty()) in.Status = "draft";
-  const std::string job_id(TrimSpace(in.JobID));
-  if (TrimSpace(in.ClientID).empty() && !job_id.empty()) {
-    if (auto ok = inferClient(deadline, pool, job_id, in.ClientID); !ok) {
+  if (in.currency.empty()) in.currency = "INR";
+  if (in.status.empty()) in.status = "draft";
+  const std::string job_id(TrimSpace(in.job_id));
+  if (TrimSpace(in.client_id).empty() && !job_id.empty()) {
+    if (auto ok = InferClient(deadline, pool, job_id, in.client_id); !ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -93,18 +93,18 @@ std::expected<InvoiceCreated, pg::Error> CreateInvoice(const pg::Deadline& deadl
                                std::pair{"created_by_user_id", &columns.created_by_user_id},
                                std::pair{"updated_by_user_id", &columns.updated_by_user_id},
                                std::pair{"invoice_kind", &columns.invoice_kind}}) {
-    auto exists = advisoryAnswer(probeColumn(deadline, pool, "invoices", name));
+    auto exists = FailureMeansNo(ProbeColumn(deadline, pool, "invoices", name));
     if (!exists) return std::unexpected(exists.error());
     *present = *exists;
   }
 
-  const Statement insert = buildInvoiceInsert(in, columns);
+  const Statement insert = BuildInvoiceInsert(in, columns);
   auto row = pool.QueryRow(deadline, insert.sql, insert.params);
   if (!row) return std::unexpected(row.error());
   InvoiceCreated created;
-  if (auto read = row->Scan(created.ID); !read) return std::unexpected(read.error());
+  if (auto read = row->Scan(created.id); !read) return std::unexpected(read.error());
 
-  (void)RecomputeJobBilling(deadline, pool, in.OrgID, job_id);
+  (void)RecomputeJobBilling(deadline, pool, in.org_id, job_id);
   return created;
 }
 

@@ -13,25 +13,25 @@
 namespace billing::models {
 
 struct CreateInvoiceInput {
-  std::string OrgID;
-  std::string ActorUserID;  // recorded as creator and updater where the table has those columns
-  std::string ClientID;     // empty: taken from the job where possible
-  std::string JobID;
-  std::string InvoiceNo;
-  std::string Period;
-  std::int64_t AmountCents = 0;
-  std::string Currency;  // "INR" when empty
-  std::string RaisedOn;  // YYYY-MM-DD, or empty
-  std::string DueOn;     // YYYY-MM-DD, or empty
-  std::string Status;    // a value of invoice_status; "draft" when empty
-  std::string BillingTrigger;
-  std::string SendToEmail;
-  std::string LineDescription;
-  std::string InvoiceKind;  // "manual" when blank
+  std::string org_id;
+  std::string actor_user_id;  // recorded as creator and updater where the table has those columns
+  std::string client_id;      // empty: taken from the job where possible
+  std::string job_id;
+  std::string invoice_no;
+  std::string period;
+  std::int64_t amount_cents = 0;
+  std::string currency;   // "INR" when empty
+  std::string raised_on;  // YYYY-MM-DD, or empty
+  std::string due_on;     // YYYY-MM-DD, or empty
+  std::string status;     // a value of invoice_status; "draft" when empty
+  std::string billing_trigger;
+  std::string send_to_email;
+  std::string line_description;
+  std::string invoice_kind;  // "manual" when blank
 };
 
 struct InvoiceCreated {
-  std::string ID;
+  std::string id;
 };
 
 // Inserts one invoice: fills in the defaults, takes the client from the job
@@ -59,6 +59,6 @@ struct Statement {
 // The insert statement for a record whose defaults are already filled in: the
 // ten base columns, then each optional column present, with dense placeholder
 // numbers. Only the value for invoice_kind is trimmed.
-Statement buildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColumns& columns);
+Statement BuildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColumns& columns);
 
 }  // namespace billing::models

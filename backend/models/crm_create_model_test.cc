@@ -25,29 +25,29 @@ class CreateInvoiceTest : public DatabaseTest {
     auto created = CreateInvoice(RunDeadline(), *pool_, std::move(in));
     EXPECT_TRUE(created.has_value()) << created.error().message;
     if (!created) return {};
-    EXPECT_EQ(created->ID.size(), 36u);
+    EXPECT_EQ(created->id.size(), 36u);
     for (const InvoiceView& v : Invoices(sql())) {
-      if (v.id == created->ID) return v;
+      if (v.id == created->id) return v;
     }
-    ADD_FAILURE() << "no invoice " << created->ID;
+    ADD_FAILURE() << "no invoice " << created->id;
     return {};
   }
 };
 
 TEST_F(CreateInvoiceTest, WritesEveryColumnWithDefaults) {
   const std::string job = InsertJob(sql(), {.client_id = std::string("'") + kClient + "'"});
-  const InvoiceView v = CreateOne({.OrgID = kOrg,
-                                   .ActorUserID = kActor,
-                                   .JobID = job,
-                                   .InvoiceNo = "INV-1",
-                                   .Period = "2026-01",
-                                   .AmountCents = 1234,
-                                   .RaisedOn = "2026-01-05",
-                                   .DueOn = "2026-02-05",
-                                   .BillingTrigger = "Monthly",
-                                   .SendToEmail = "a@b.c",
-                                   .LineDescription = "Fees",
-                                   .InvoiceKind = " periodic "});
+  const InvoiceView v = CreateOne({.org_id = kOrg,
+                                   .actor_user_id = kActor,
+                                   .job_id = job,
+                                   .invoice_no = "INV-1",
+                                   .period = "2026-01",
+                                   .amount_cents = 1234,
+                                   .raised_on = "2026-01-05",
+                                   .due_on = "2026-02-05",
+                                   .billing_trigger = "Monthly",
+                                   .send_to_email = "a@b.c",
+                                   .line_description = "Fees",
+                                   .invoice_kind = " periodic "});
   EXPECT_EQ(v.client_id, kClient);  // taken from the job
   EXPECT_EQ(v.job_id, job);
   EXPECT_EQ(v.invoice_no, "INV-1");
@@ -66,7 +66,7 @@ TEST_F(CreateInvoiceTest, WritesEveryColumnWithDefaults) {
 }
 
 TEST_F(CreateInvoiceTest, EmptyTextsAndBlankKind) {
-  const InvoiceView v = CreateOne({.OrgID = kOrg, .Currency = " ", .InvoiceKind = "   "});
+  const InvoiceView v = CreateOne({.org_id = kOrg, .currency = " ", .invoice_kind = "   "});
   EXPECT_EQ(v.currency, " ");
   EXPECT_EQ(v.invoice_no, "");  // the empty text, not NULL
   for (const std::string& field :
@@ -81,21 +81,22 @@ TEST_F(CreateInvoiceTest, ClientInference) {
   const std::string with_client = InsertJob(sql(), {.client_id = std::string("'") + kClient + "'"});
   const std::string without_client = InsertJob(sql());
   const std::string given = "55555555-5555-5555-5555-555555555555";
-  EXPECT_EQ(CreateOne({.OrgID = kOrg, .ClientID = given, .JobID = with_client}).client_id, given);
-  EXPECT_EQ(CreateOne({.OrgID = kOrg, .ClientID = " ", .JobID = with_client}).client_id, kClient)
+  EXPECT_EQ(CreateOne({.org_id = kOrg, .client_id = given, .job_id = with_client}).client_id,
+            given);
+  EXPECT_EQ(CreateOne({.org_id = kOrg, .client_id = " ", .job_id = with_client}).client_id, kClient)
       << "a blank client is inferred";
-  EXPECT_EQ(CreateOne({.OrgID = kOrg, .JobID = without_client}).client_id, "NULL");
+  EXPECT_EQ(CreateOne({.org_id = kOrg, .job_id = without_client}).client_id, "NULL");
   sql().Exec("ALTER TABLE jobs DROP COLUMN client_id");
-  EXPECT_EQ(CreateOne({.OrgID = kOrg, .JobID = with_client}).client_id, "NULL");
+  EXPECT_EQ(CreateOne({.org_id = kOrg, .job_id = with_client}).client_id, "NULL");
 }
 
 TEST_F(CreateInvoiceTest, WritesOnlyTheColumnsTheSchemaHas) {
   sql().Exec("ALTER TABLE invoices DROP COLUMN billing_trigger");
-  InvoiceView v = CreateOne({.OrgID = kOrg,
-                             .ActorUserID = kActor,
-                             .BillingTrigger = "x",
-                             .SendToEmail = "e",
-                             .InvoiceKind = "milestone"});
+  InvoiceView v = CreateOne({.org_id = kOrg,
+                             .actor_user_id = kActor,
+                             .billing_trigger = "x",
+                             .send_to_email = "e",
+                             .invoice_kind = "milestone"});
   EXPECT_EQ(v.billing_trigger, "NULL");
   EXPECT_EQ(v.send_to_email, "e");
   EXPECT_EQ(v.kind, "milestone");
@@ -103,7 +104,7 @@ TEST_F(CreateInvoiceTest, WritesOnlyTheColumnsTheSchemaHas) {
       "ALTER TABLE invoices DROP COLUMN send_to_email, DROP COLUMN line_description, "
       "DROP COLUMN created_by_user_id, DROP COLUMN updated_by_user_id, "
       "DROP COLUMN invoice_kind");
-  v = CreateOne({.OrgID = kOrg, .ActorUserID = "not a uuid", .InvoiceKind = "periodic"});
+  v = CreateOne({.org_id = kOrg, .actor_user_id = "not a uuid", .invoice_kind = "periodic"});
   EXPECT_EQ(v.kind, "NULL");
   EXPECT_EQ(v.created_by, "NULL");
 }
@@ -115,12 +116,12 @@ TEST_F(CreateInvoiceTest, RefusalsComeBackAndNothingIsWritten) {
     CreateInvoiceInput in;
     const char* sqlstate;
   } cases[] = {
-      {"actor not a uuid", {.OrgID = kOrg, .ActorUserID = "bob"}, "22P02"},
-      {"org not a uuid", {.OrgID = "acme"}, "22P02"},
-      {"unknown status", {.OrgID = kOrg, .Status = "void"}, "22P02"},
-      {"bad date", {.OrgID = kOrg, .RaisedOn = "2026-13-01"}, "22008"},
-      {"padded job id", {.OrgID = kOrg, .JobID = " " + job + " "}, "22P02"},
-      {"unknown job", {.OrgID = kOrg, .JobID = "77777777-7777-7777-7777-777777777777"}, "23503"},
+      {"actor not a uuid", {.org_id = kOrg, .actor_user_id = "bob"}, "22P02"},
+      {"org not a uuid", {.org_id = "acme"}, "22P02"},
+      {"unknown status", {.org_id = kOrg, .status = "void"}, "22P02"},
+      {"bad date", {.org_id = kOrg, .raised_on = "2026-13-01"}, "22008"},
+      {"padded job id", {.org_id = kOrg, .job_id = " " + job + " "}, "22P02"},
+      {"unknown job", {.org_id = kOrg, .job_id = "77777777-7777-7777-7777-777777777777"}, "23503"},
   };
   for (const auto& c : cases) {
     auto created = CreateInvoice(RunDeadline(), *pool_, c.in);

@@ -21,14 +21,14 @@ bool TableExists(const pg::Deadline& deadline, pg::Pool& pool, std::string_view 
 
 // The same questions with the failure kept, for callers that must tell a lost
 // connection apart from an absent column.
-std::expected<bool, pg::Error> probeColumn(const pg::Deadline& deadline, pg::Pool& pool,
+std::expected<bool, pg::Error> ProbeColumn(const pg::Deadline& deadline, pg::Pool& pool,
                                            std::string_view table, std::string_view column);
-std::expected<bool, pg::Error> probeTable(const pg::Deadline& deadline, pg::Pool& pool,
+std::expected<bool, pg::Error> ProbeTable(const pg::Deadline& deadline, pg::Pool& pool,
                                           std::string_view table);
 
 // Advisory reads (probes, duplicate checks, the client lookup) count a failure
 // as "no", except a lost connection: the run must not go on as if the server
 // had answered.
-std::expected<bool, pg::Error> advisoryAnswer(std::expected<bool, pg::Error> answer);
+std::expected<bool, pg::Error> FailureMeansNo(std::expected<bool, pg::Error> answer);
 
 }  // namespace billing::models

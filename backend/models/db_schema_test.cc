@@ -43,7 +43,7 @@ TEST_F(ProbeTest, FailuresAnswerFalse) {
   const pg::Deadline past = pg::Deadline::After(-1s);
   EXPECT_FALSE(ColumnExists(past, *pool_, "jobs", "id"));
   EXPECT_FALSE(TableExists(past, *pool_, "jobs"));
-  EXPECT_EQ(probeColumn(past, *pool_, "jobs", "id").error().kind, pg::ErrorKind::kDeadline);
+  EXPECT_EQ(ProbeColumn(past, *pool_, "jobs", "id").error().kind, pg::ErrorKind::kDeadline);
 }
 
 TEST_F(ProbeTest, WhatTheRoleCannotTouchIsAbsent) {

@@ -20,26 +20,26 @@ struct Field {
   std::variant<std::string T::*, std::int64_t T::*> member;
 };
 
-constexpr std::array<Field<ELBillingService>, 6> kServiceFields = {{
-    {"service_key", &ELBillingService::ServiceKey},
-    {"service_title", &ELBillingService::ServiceTitle},
-    {"currency", &ELBillingService::Currency},
-    {"price_cents", &ELBillingService::PriceCents},
-    {"billing_unit", &ELBillingService::BillingUnit},
-    {"price_label", &ELBillingService::PriceLabel},
+constexpr std::array<Field<ElBillingService>, 6> kServiceFields = {{
+    {"service_key", &ElBillingService::service_key},
+    {"service_title", &ElBillingService::service_title},
+    {"currency", &ElBillingService::currency},
+    {"price_cents", &ElBillingService::price_cents},
+    {"billing_unit", &ElBillingService::billing_unit},
+    {"price_label", &ElBillingService::price_label},
 }};
 
-constexpr std::array<Field<ELBillingMilestone>, 4> kMilestoneFields = {{
-    {"id", &ELBillingMilestone::ID},
-    {"label", &ELBillingMilestone::Label},
-    {"share", &ELBillingMilestone::Share},
-    {"due_date", &ELBillingMilestone::DueDate},
+constexpr std::array<Field<ElBillingMilestone>, 4> kMilestoneFields = {{
+    {"id", &ElBillingMilestone::id},
+    {"label", &ElBillingMilestone::label},
+    {"share", &ElBillingMilestone::share},
+    {"due_date", &ElBillingMilestone::due_date},
 }};
 
 // Whether a document key names the field, without regard to letter case.
 // Besides ASCII, case folding maps U+017F (long s) to s and U+212A (Kelvin
 // sign) to k; no other character folds onto an ASCII letter.
-bool keyMatches(std::string_view key, std::string_view field) {
+bool KeyMatches(std::string_view key, std::string_view field) {
   std::size_t i = 0;
   for (char want : field) {
     if (i >= key.size()) return false;
@@ -57,13 +57,13 @@ bool keyMatches(std::string_view key, std::string_view field) {
   return i == key.size();
 }
 
-bool assign(std::string& out, const Json& v) {
+bool Assign(std::string& out, const Json& v) {
   if (!v.is_string()) return false;
   out = v.get_ref<const std::string&>();
   return true;
 }
 
-bool assign(std::int64_t& out, const Json& v) {
+bool Assign(std::int64_t& out, const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<std::int64_t>();
     return true;
@@ -78,7 +78,7 @@ bool assign(std::int64_t& out, const Json& v) {
 }
 
 template <class T, std::size_t N>
-std::optional<std::vector<T>> decodeArray(std::string_view text,
+std::optional<std::vector<T>> DecodeArray(std::string_view text,
                                           const std::array<Field<T>, N>& fields) {
   // nlohmann-json takes a NUL byte for the end of the input and would accept
   // "[]" followed by a NUL and anything at all. JSON text holds no NUL byte,
@@ -97,9 +97,9 @@ std::optional<std::vector<T>> decodeArray(std::string_view text,
       for (const auto& [key, value] : element.items()) {
         if (value.is_null()) continue;
         for (const Field<T>& f : fields) {
-          if (!keyMatches(key, f.key)) continue;
+          if (!KeyMatches(key, f.key)) continue;
           const bool ok =
-              std::visit([&](auto member) { return assign(record.*member, value); }, f.member);
+              std::visit([&](auto member) { return Assign(record.*member, value); }, f.member);
           if (!ok) return std::nullopt;
           break;
         }
@@ -110,14 +110,14 @@ std::optional<std::vector<T>> decodeArray(std::string_view text,
   return out;
 }
 
-bool isDigits(std::string_view s) {
+bool IsDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
 }
 
-int number(std::string_view digits) {
+int Number(std::string_view digits) {
   int n = 0;
   for (char c : digits) n = n * 10 + (c - '0');
   return n;
@@ -125,34 +125,34 @@ int number(std::string_view digits) {
 
 }  // namespace
 
-std::optional<std::vector<ELBillingService>> decodeELBillingServices(std::string_view json) {
-  return decodeArray(json, kServiceFields);
+std::optional<std::vector<ElBillingService>> DecodeElBillingServices(std::string_view json) {
+  return DecodeArray(json, kServiceFields);
 }
 
-std::optional<std::vector<ELBillingMilestone>> decodeELBillingMilestones(std::string_view json) {
-  return decodeArray(json, kMilestoneFields);
+std::optional<std::vector<ElBillingMilestone>> DecodeElBillingMilestones(std::string_view json) {
+  return DecodeArray(json, kMilestoneFields);
 }
 
-std::optional<std::int64_t> elBillingTotalCents(const std::vector<ELBillingService>& services) {
+std::optional<std::int64_t> ElBillingTotalCents(const std::vector<ElBillingService>& services) {
   std::int64_t total = 0;
-  for (const ELBillingService& s : services) {
-    if (s.PriceCents > 0 && __builtin_add_overflow(total, s.PriceCents, &total)) {
+  for (const ElBillingService& s : services) {
+    if (s.price_cents > 0 && __builtin_add_overflow(total, s.price_cents, &total)) {
       return std::nullopt;
     }
   }
   return total;
 }
 
-std::string normalizeISODate(std::string_view text) {
+std::string NormalizeIsoDate(std::string_view text) {
   const std::string_view s = TrimSpace(text).substr(0, 10);
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !isDigits(s.substr(0, 4)) ||
-      !isDigits(s.substr(5, 2)) || !isDigits(s.substr(8, 2))) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !IsDigits(s.substr(0, 4)) ||
+      !IsDigits(s.substr(5, 2)) || !IsDigits(s.substr(8, 2))) {
     return "";
   }
   const std::chrono::year_month_day date{
-      std::chrono::year{number(s.substr(0, 4))},
-      std::chrono::month{static_cast<unsigned>(number(s.substr(5, 2)))},
-      std::chrono::day{static_cast<unsigned>(number(s.substr(8, 2)))}};
+      std::chrono::year{Number(s.substr(0, 4))},
+      std::chrono::month{static_cast<unsigned>(Number(s.substr(5, 2)))},
+      std::chrono::day{static_cast<unsigned>(Number(s.substr(8, 2)))}};
   return date.ok() ? std::string(s) : "";
 }
 

@@ -5,46 +5,46 @@
 namespace billing::models {
 namespace {
 
-TEST(ELBillingDecode, Milestones) {
-  const auto m = decodeELBillingMilestones(
+TEST(ElBillingDecode, Milestones) {
+  const auto m = DecodeElBillingMilestones(
       R"([{"id":"m1","LABEL":"Kick-off","Share":30,"due_date":"2024-01-10","extra":{"x":[1]}},)"
       R"( null, {"label":null,"share":null}, {}, {"label":"a","label":"b"},)"
       R"( {"ſhare":5, "Due_Date":"2024-02-01"}, {"share":-9223372036854775808},)"
       R"( {"share":9223372036854775807}, {"share":-0}])");
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ(m->size(), 9u);
-  EXPECT_EQ((*m)[0].ID, "m1");
-  EXPECT_EQ((*m)[0].Label, "Kick-off");
-  EXPECT_EQ((*m)[0].Share, 30);
-  EXPECT_EQ((*m)[0].DueDate, "2024-01-10");
+  EXPECT_EQ((*m)[0].id, "m1");
+  EXPECT_EQ((*m)[0].label, "Kick-off");
+  EXPECT_EQ((*m)[0].share, 30);
+  EXPECT_EQ((*m)[0].due_date, "2024-01-10");
   for (int i : {1, 2, 3}) {
-    EXPECT_EQ((*m)[i].Label, "");
-    EXPECT_EQ((*m)[i].Share, 0);
+    EXPECT_EQ((*m)[i].label, "");
+    EXPECT_EQ((*m)[i].share, 0);
   }
-  EXPECT_EQ((*m)[4].Label, "b");  // the later of two keys for one field wins
-  EXPECT_EQ((*m)[5].Share, 5);    // long s folds to s
-  EXPECT_EQ((*m)[5].DueDate, "2024-02-01");
-  EXPECT_EQ((*m)[6].Share, INT64_MIN);
-  EXPECT_EQ((*m)[7].Share, INT64_MAX);
-  EXPECT_EQ((*m)[8].Share, 0);
+  EXPECT_EQ((*m)[4].label, "b");  // the later of two keys for one field wins
+  EXPECT_EQ((*m)[5].share, 5);    // long s folds to s
+  EXPECT_EQ((*m)[5].due_date, "2024-02-01");
+  EXPECT_EQ((*m)[6].share, INT64_MIN);
+  EXPECT_EQ((*m)[7].share, INT64_MAX);
+  EXPECT_EQ((*m)[8].share, 0);
 }
 
-TEST(ELBillingDecode, Services) {
-  const auto s = decodeELBillingServices(
+TEST(ElBillingDecode, Services) {
+  const auto s = DecodeElBillingServices(
       R"([{"service_\u212Aey":"audit","service_title":"Audit","currency":" USD ",)"
       R"("price_cents":600,"billing_unit":"fixed","price_label":"Fixed"},{"price_cents":-50}])");
   ASSERT_TRUE(s.has_value());
   ASSERT_EQ(s->size(), 2u);
-  EXPECT_EQ((*s)[0].ServiceKey, "audit");  // Kelvin sign folds to k
-  EXPECT_EQ((*s)[0].ServiceTitle, "Audit");
-  EXPECT_EQ((*s)[0].Currency, " USD ");
-  EXPECT_EQ((*s)[0].PriceCents, 600);
-  EXPECT_EQ((*s)[0].BillingUnit, "fixed");
-  EXPECT_EQ((*s)[0].PriceLabel, "Fixed");
-  EXPECT_EQ((*s)[1].PriceCents, -50);
+  EXPECT_EQ((*s)[0].service_key, "audit");  // Kelvin sign folds to k
+  EXPECT_EQ((*s)[0].service_title, "Audit");
+  EXPECT_EQ((*s)[0].currency, " USD ");
+  EXPECT_EQ((*s)[0].price_cents, 600);
+  EXPECT_EQ((*s)[0].billing_unit, "fixed");
+  EXPECT_EQ((*s)[0].price_label, "Fixed");
+  EXPECT_EQ((*s)[1].price_cents, -50);
 }
 
-TEST(ELBillingDecode, DocumentsThatFailOrAreEmpty) {
+TEST(ElBillingDecode, DocumentsThatFailOrAreEmpty) {
   using namespace std::literals;
   const struct {
     std::string_view json;
@@ -80,31 +80,31 @@ TEST(ELBillingDecode, DocumentsThatFailOrAreEmpty) {
       {"[{\"share\":1}]\0[1]"sv, false, 0},
   };
   for (const auto& c : cases) {
-    const auto m = decodeELBillingMilestones(c.json);
+    const auto m = DecodeElBillingMilestones(c.json);
     EXPECT_EQ(m.has_value(), c.ok) << c.json;
     if (m) {
       EXPECT_EQ(m->size(), c.size) << c.json;
     }
   }
-  EXPECT_FALSE(decodeELBillingServices(R"([{"price_cents":"600"}])").has_value());
-  EXPECT_FALSE(decodeELBillingServices(R"([{"currency":1}])").has_value());
+  EXPECT_FALSE(DecodeElBillingServices(R"([{"price_cents":"600"}])").has_value());
+  EXPECT_FALSE(DecodeElBillingServices(R"([{"currency":1}])").has_value());
 }
 
-TEST(ELBillingTotal, SumsPositivePricesAndRefusesOverflow) {
+TEST(ElBillingTotal, SumsPositivePricesAndRefusesOverflow) {
   auto services = [](std::initializer_list<std::int64_t> prices) {
-    std::vector<ELBillingService> out;
-    for (auto p : prices) out.push_back({.PriceCents = p});
+    std::vector<ElBillingService> out;
+    for (auto p : prices) out.push_back({.price_cents = p});
     return out;
   };
-  EXPECT_EQ(elBillingTotalCents(services({600, 400, -50})), 1000);
-  EXPECT_EQ(elBillingTotalCents(services({})), 0);
-  EXPECT_EQ(elBillingTotalCents(services({0, -1})), 0);
-  EXPECT_EQ(elBillingTotalCents(services({INT64_MAX, -5})), INT64_MAX);
-  EXPECT_EQ(elBillingTotalCents(services({INT64_MAX, 1})), std::nullopt);
-  EXPECT_EQ(elBillingTotalCents(services({INT64_MAX / 2 + 1, INT64_MAX / 2 + 1})), std::nullopt);
+  EXPECT_EQ(ElBillingTotalCents(services({600, 400, -50})), 1000);
+  EXPECT_EQ(ElBillingTotalCents(services({})), 0);
+  EXPECT_EQ(ElBillingTotalCents(services({0, -1})), 0);
+  EXPECT_EQ(ElBillingTotalCents(services({INT64_MAX, -5})), INT64_MAX);
+  EXPECT_EQ(ElBillingTotalCents(services({INT64_MAX, 1})), std::nullopt);
+  EXPECT_EQ(ElBillingTotalCents(services({INT64_MAX / 2 + 1, INT64_MAX / 2 + 1})), std::nullopt);
 }
 
-TEST(NormalizeISODate, KeepsOnlyRealDates) {
+TEST(NormalizeIsoDate, KeepsOnlyRealDates) {
   const struct {
     const char* in;
     const char* want;
@@ -130,7 +130,7 @@ TEST(NormalizeISODate, KeepsOnlyRealDates) {
       {"   ", ""},
       {"2024-02-2", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeISODate(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeIsoDate(c.in), c.want) << c.in;
 }
 
 }  // namespace

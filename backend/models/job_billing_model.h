@@ -19,19 +19,20 @@ namespace billing::models {
 // blank job id, or a job the organisation does not have, changes nothing.
 // Reports a failed read of the fee (a NULL fee included) and a failed update.
 std::expected<void, pg::Error> RecomputeJobBilling(const pg::Deadline& deadline, pg::Pool& pool,
-                                                   std::string_view orgID, std::string_view jobID);
+                                                   std::string_view org_id,
+                                                   std::string_view job_id);
 
 struct CreateDraftInvoiceInput {
-  std::string OrgID;
-  std::string ActorUserID;
-  std::string JobID;
-  std::int64_t AmountCents = 0;
-  std::string Currency;
-  std::string InvoiceKind;  // "manual" when blank
-  std::string LineDescription;
-  std::string BillingTrigger;
-  std::string Period;
-  std::string DueOn;
+  std::string org_id;
+  std::string actor_user_id;
+  std::string job_id;
+  std::int64_t amount_cents = 0;
+  std::string currency;
+  std::string invoice_kind;  // "manual" when blank
+  std::string line_description;
+  std::string billing_trigger;
+  std::string period;
+  std::string due_on;
 };
 
 // Raises a draft for a job: raised on today's UTC date, numbered
@@ -55,20 +56,20 @@ struct RunFailure {
 // longer than the deadline); a lost connection ends the run.
 std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(const pg::Deadline& deadline,
                                                                 pg::Pool& pool,
-                                                                std::string_view orgID,
-                                                                std::string_view actorUserID,
+                                                                std::string_view org_id,
+                                                                std::string_view actor_user_id,
                                                                 const Clock& clock = SystemClock());
 
 // Three calendar months on for "quarterly" (any letter case, surrounding
 // white space ignored), one month for anything else. Days past a month's end
 // roll forward: 31 January + 1 month = 3 March (2 March in a leap year).
-SysTime nextBillingDateFrom(SysTime anchor, std::string_view cycle);
+SysTime NextBillingDateFrom(SysTime anchor, std::string_view cycle);
 
 // "INV-" and the local date and time as YYYYMMDD-HHMMSS.
-std::string invoiceNumberAt(const CivilTime& local);
+std::string InvoiceNumberAt(const CivilTime& local);
 
 // A milestone's share of the group's total, truncated toward zero; nullopt
 // when it does not fit in 64 bits.
-std::optional<std::int64_t> milestoneAmount(std::int64_t total_cents, std::int64_t share);
+std::optional<std::int64_t> MilestoneAmount(std::int64_t total_cents, std::int64_t share);
 
 }  // namespace billing::models

@@ -55,12 +55,12 @@ TEST_F(BillingRunTest, DraftForAJob) {
   const FixedClock clock(At(2026, 1, 31, 20h));  // 1 February 01:30 in Kolkata
   auto created = CreateDraftInvoiceForJob(
       RunDeadline(), *pool_,
-      {.OrgID = kOrg, .JobID = job, .AmountCents = 250, .Currency = "USD", .InvoiceKind = "  "},
+      {.org_id = kOrg, .job_id = job, .amount_cents = 250, .currency = "USD", .invoice_kind = "  "},
       clock);
   ASSERT_TRUE(created.has_value()) << created.error().message;
   const auto v = Invoices(sql(), job);
   ASSERT_EQ(v.size(), 2u);
-  EXPECT_EQ(v[1].id, created->ID);
+  EXPECT_EQ(v[1].id, created->id);
   EXPECT_EQ(v[1].invoice_no, "INV-20260201-013000");
   EXPECT_EQ(v[1].raised_on, "2026-01-31");
   EXPECT_EQ(v[1].status, "draft");
@@ -71,7 +71,7 @@ TEST_F(BillingRunTest, DraftForAJob) {
 
   // Two drafts of the same second share a number.
   ASSERT_TRUE(
-      CreateDraftInvoiceForJob(RunDeadline(), *pool_, {.OrgID = kOrg, .JobID = job}, clock));
+      CreateDraftInvoiceForJob(RunDeadline(), *pool_, {.org_id = kOrg, .job_id = job}, clock));
   EXPECT_EQ(sql().Value("SELECT count(DISTINCT invoice_no) FROM invoices WHERE status = 'draft'"),
             "1");
 }

@@ -30,27 +30,27 @@ TEST(NextBillingDate, CyclesAndMonthEnds) {
       {At(2025, 11, 30), "quarterly", At(2026, 3, 2)},
       {At(2025, 12, 31), "monthly", At(2026, 1, 31)},
   };
-  for (const auto& c : cases) EXPECT_EQ(nextBillingDateFrom(c.from, c.cycle), c.want) << c.cycle;
+  for (const auto& c : cases) EXPECT_EQ(NextBillingDateFrom(c.from, c.cycle), c.want) << c.cycle;
 }
 
 TEST(InvoiceNumber, NineteenCharactersFromLocalTime) {
-  EXPECT_EQ(invoiceNumberAt({2026, 1, 2, 3, 4, 5}), "INV-20260102-030405");
-  EXPECT_EQ(invoiceNumberAt({2026, 12, 31, 23, 59, 59}).size(), 19u);
+  EXPECT_EQ(InvoiceNumberAt({2026, 1, 2, 3, 4, 5}), "INV-20260102-030405");
+  EXPECT_EQ(InvoiceNumberAt({2026, 12, 31, 23, 59, 59}).size(), 19u);
 }
 
 TEST(MilestoneAmount, TruncatesTowardZeroAndRefusesOverflow) {
-  EXPECT_EQ(milestoneAmount(1000, 30), 300);
-  EXPECT_EQ(milestoneAmount(1001, 33), 330);
-  EXPECT_EQ(milestoneAmount(1001, -33), -330);
-  EXPECT_EQ(milestoneAmount(1001, 0), 0);
-  EXPECT_EQ(milestoneAmount(INT64_MAX, 100), INT64_MAX);  // the product needs 128 bits
-  EXPECT_EQ(milestoneAmount(INT64_MAX, 50), INT64_MAX / 2);
-  EXPECT_EQ(milestoneAmount(INT64_MAX, 101), std::nullopt);
-  EXPECT_EQ(milestoneAmount(INT64_MAX, INT64_MIN), std::nullopt);
+  EXPECT_EQ(MilestoneAmount(1000, 30), 300);
+  EXPECT_EQ(MilestoneAmount(1001, 33), 330);
+  EXPECT_EQ(MilestoneAmount(1001, -33), -330);
+  EXPECT_EQ(MilestoneAmount(1001, 0), 0);
+  EXPECT_EQ(MilestoneAmount(INT64_MAX, 100), INT64_MAX);  // the product needs 128 bits
+  EXPECT_EQ(MilestoneAmount(INT64_MAX, 50), INT64_MAX / 2);
+  EXPECT_EQ(MilestoneAmount(INT64_MAX, 101), std::nullopt);
+  EXPECT_EQ(MilestoneAmount(INT64_MAX, INT64_MIN), std::nullopt);
 }
 
 TEST(InvoiceInsert, OptionalColumnsTakeDensePlaceholders) {
-  const CreateInvoiceInput in{.OrgID = "o", .ActorUserID = "u", .InvoiceKind = " periodic "};
+  const CreateInvoiceInput in{.org_id = "o", .actor_user_id = "u", .invoice_kind = " periodic "};
   const std::string base =
       "INSERT INTO invoices (org_id, client_id, job_id, invoice_no, period, amount_cents, "
       "currency, raised_on, due_on, status";
@@ -58,11 +58,11 @@ TEST(InvoiceInsert, OptionalColumnsTakeDensePlaceholders) {
       ") VALUES ($1, NULLIF($2,'')::uuid, NULLIF($3,'')::uuid, $4, NULLIF($5,''), $6, $7, "
       "NULLIF($8,'')::date, NULLIF($9,'')::date, $10::invoice_status";
 
-  const Statement none = buildInvoiceInsert(in, {});
+  const Statement none = BuildInvoiceInsert(in, {});
   EXPECT_EQ(none.sql, base + base_values + ") RETURNING id::text");
   EXPECT_EQ(none.params.size(), 10u);
 
-  const Statement all = buildInvoiceInsert(in, {true, true, true, true, true, true});
+  const Statement all = BuildInvoiceInsert(in, {true, true, true, true, true, true});
   EXPECT_EQ(all.sql, base +
                          ", billing_trigger, send_to_email, line_description, "
                          "created_by_user_id, updated_by_user_id, invoice_kind" +
@@ -73,7 +73,7 @@ TEST(InvoiceInsert, OptionalColumnsTakeDensePlaceholders) {
   ASSERT_EQ(all.params.size(), 16u);
   EXPECT_EQ(all.params[15].text(), "periodic");
 
-  const Statement no_trigger = buildInvoiceInsert(in, {false, true, true, true, true, true});
+  const Statement no_trigger = BuildInvoiceInsert(in, {false, true, true, true, true, true});
   EXPECT_NE(no_trigger.sql.find("send_to_email"), std::string::npos);
   EXPECT_NE(no_trigger.sql.find(", NULLIF($11,''), NULLIF($12,''), NULLIF($13,'')::uuid, "
                                 "NULLIF($14,'')::uuid, NULLIF($15,''))"),
@@ -81,8 +81,8 @@ TEST(InvoiceInsert, OptionalColumnsTakeDensePlaceholders) {
       << no_trigger.sql;
   EXPECT_EQ(no_trigger.params.size(), 15u);
 
-  const CreateInvoiceInput blank_kind{.InvoiceKind = "  "};
-  EXPECT_EQ(buildInvoiceInsert(blank_kind, {.invoice_kind = true}).params[10].text(), "manual");
+  const CreateInvoiceInput blank_kind{.invoice_kind = "  "};
+  EXPECT_EQ(BuildInvoiceInsert(blank_kind, {.invoice_kind = true}).params[10].text(), "manual");
 }
 
 }  // namespace

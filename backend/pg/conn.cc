@@ -28,7 +28,7 @@ constexpr std::size_t kMaxPrepared = 64;
 enum class Wait { kReady, kTimedOut, kFailed };
 
 // Waits for the socket to be ready for events, or until `until`.
-Wait waitFor(int fd, short events, SteadyTime until) {
+Wait WaitFor(int fd, short events, SteadyTime until) {
   if (fd < 0) return Wait::kFailed;
   for (;;) {
     const auto now = Deadline::Clock::now();
@@ -41,7 +41,7 @@ Wait waitFor(int fd, short events, SteadyTime until) {
   }
 }
 
-std::string describeTarget(const PGconn* c) {
+std::string DescribeTarget(const PGconn* c) {
   auto text = [](const char* s) { return s ? s : ""; };
   return std::string("host=") + text(PQhost(c)) + " port=" + text(PQport(c)) +
          " user=" + text(PQuser(c)) + " dbname=" + text(PQdb(c));
@@ -49,7 +49,7 @@ std::string describeTarget(const PGconn* c) {
 
 // connect_timeout in seconds from the connection options, 0 when unset. libpq
 // treats 1 as 2, and applies it only in its blocking calls.
-int connectTimeout(PGconn* c) {
+int ConnectTimeout(PGconn* c) {
   PQconninfoOption* options = PQconninfo(c);
   if (options == nullptr) return 0;
   int seconds = 0;
@@ -64,11 +64,11 @@ int connectTimeout(PGconn* c) {
   return std::max(seconds, 2);
 }
 
-std::string_view valueAt(const PGresult* r, int row, int col) {
+std::string_view ValueAt(const PGresult* r, int row, int col) {
   return {PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col))};
 }
 
-std::expected<void, Error> checkCell(const PGresult* r, int row, int col, bool null_ok) {
+std::expected<void, Error> CheckCell(const PGresult* r, int row, int col, bool null_ok) {
   if (row < 0 || row >= PQntuples(r) || col < 0 || col >= PQnfields(r)) {
     return std::unexpected(Error::Client("no column " + std::to_string(col + 1) + " in row"));
   }
@@ -82,14 +82,14 @@ std::expected<void, Error> checkCell(const PGresult* r, int row, int col, bool n
 }  // namespace
 
 std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::string& out) {
-  if (auto ok = checkCell(r, row, col, false); !ok) return ok;
-  out.assign(valueAt(r, row, col));
+  if (auto ok = CheckCell(r, row, col, false); !ok) return ok;
+  out.assign(ValueAt(r, row, col));
   return {};
 }
 
 std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::int64_t& out) {
-  if (auto ok = checkCell(r, row, col, false); !ok) return ok;
-  const std::string_view v = valueAt(r, row, col);
+  if (auto ok = CheckCell(r, row, col, false); !ok) return ok;
+  const std::string_view v = ValueAt(r, row, col);
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size()) {
@@ -101,8 +101,8 @@ std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::i
 }
 
 std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, bool& out) {
-  if (auto ok = checkCell(r, row, col, false); !ok) return ok;
-  const std::string_view v = valueAt(r, row, col);
+  if (auto ok = CheckCell(r, row, col, false); !ok) return ok;
+  const std::string_view v = ValueAt(r, row, col);
   if (v != "t" && v != "f") {
     return std::unexpected(Error::Client("cannot read \"" + std::string(v) + "\" of column \"" +
                                          PQfname(r, col) + "\" as a boolean"));
@@ -112,8 +112,8 @@ std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, bool& 
 }
 
 std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, Bytes& out) {
-  if (auto ok = checkCell(r, row, col, true); !ok) return ok;
-  out.data.assign(valueAt(r, row, col));
+  if (auto ok = CheckCell(r, row, col, true); !ok) return ok;
+  out.data.assign(ValueAt(r, row, col));
   return {};
 }
 
@@ -130,7 +130,7 @@ Error Conn::ErrorFrom(const PGresult* r) {
     e.message = OneLine(PQresultErrorMessage(r));
     if (e.message.empty()) e.message = PQresStatus(PQresultStatus(r));
   }
-  const bool lost = PQstatus(conn_) == CONNECTION_BAD || IsConnectionSQLState(e.sqlstate);
+  const bool lost = PQstatus(conn_) == CONNECTION_BAD || IsConnectionSqlState(e.sqlstate);
   e.kind = lost ? ErrorKind::kConnectionLost : ErrorKind::kServer;
   if (lost) broken_ = true;
   return e;
@@ -150,42 +150,42 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
   PGconn* raw = PQconnectStartParams(keys, values, /*expand_dbname=*/1);
   if (raw == nullptr) return std::unexpected(Error::Client("out of memory"));
   std::unique_ptr<Conn> conn(new Conn(raw));
-  if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(conn->connError());
+  if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(conn->ConnError());
   // libpq would print the server's notices and warnings to standard error;
   // the command alone decides what is written there.
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
 
   SteadyTime until = deadline.at();
-  if (int seconds = connectTimeout(raw); seconds > 0) {
+  if (int seconds = ConnectTimeout(raw); seconds > 0) {
     until = std::min(until, Deadline::Clock::now() + std::chrono::seconds(seconds));
   }
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
        st = PQconnectPoll(raw)) {
-    if (st == PGRES_POLLING_FAILED) return std::unexpected(conn->connError());
-    switch (waitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
+    if (st == PGRES_POLLING_FAILED) return std::unexpected(conn->ConnError());
+    switch (WaitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
         if (deadline.Expired()) {
           return std::unexpected(
               Error{ErrorKind::kDeadline, "",
-                    "connecting to " + describeTarget(raw) + ": deadline exceeded"});
+                    "connecting to " + DescribeTarget(raw) + ": deadline exceeded"});
         }
         return std::unexpected(
-            Error::Lost("connecting to " + describeTarget(raw) + ": timeout expired"));
+            Error::Lost("connecting to " + DescribeTarget(raw) + ": timeout expired"));
       case Wait::kFailed:
         return std::unexpected(
-            Error::Lost("connecting to " + describeTarget(raw) + ": " + std::strerror(errno)));
+            Error::Lost("connecting to " + DescribeTarget(raw) + ": " + std::strerror(errno)));
     }
   }
-  if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(conn->connError());
+  if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(conn->ConnError());
   return conn;
 }
 
 Conn::~Conn() { PQfinish(conn_); }
 
-Error Conn::connError() {
+Error Conn::ConnError() {
   broken_ = true;
   std::string message = OneLine(PQerrorMessage(conn_));
   if (message.empty()) message = "connection failure";
@@ -195,28 +195,28 @@ Error Conn::connError() {
 
 std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_view sql,
                                         const Params& params) {
-  if (auto sent = send(deadline, sql, params, false, kCacheStatements); !sent) {
+  if (auto sent = Send(deadline, sql, params, false, kCacheStatements); !sent) {
     return std::unexpected(sent.error());
   }
-  auto result = finish(deadline);
+  auto result = Finish(deadline);
   if (kCacheStatements && !result && IsStalePlan(result.error()) && !broken()) {
     ForgetPrepared(sql);
-    if (auto sent = send(deadline, sql, params, false, false); !sent) {
+    if (auto sent = Send(deadline, sql, params, false, false); !sent) {
       return std::unexpected(sent.error());
     }
-    result = finish(deadline);
+    result = Finish(deadline);
   }
   return result;
 }
 
 std::expected<void, Error> Conn::StartStream(const Deadline& deadline, std::string_view sql,
                                              const Params& params, bool allow_prepared) {
-  return send(deadline, sql, params, true, allow_prepared && kCacheStatements);
+  return Send(deadline, sql, params, true, allow_prepared && kCacheStatements);
 }
 
 std::expected<Result, Error> Conn::NextResult(const Deadline& deadline) {
   while (PQisBusy(conn_)) {
-    switch (waitFor(PQsocket(conn_), POLLIN, deadline.at())) {
+    switch (WaitFor(PQsocket(conn_), POLLIN, deadline.at())) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
@@ -227,7 +227,7 @@ std::expected<Result, Error> Conn::NextResult(const Deadline& deadline) {
         return std::unexpected(
             Error::Lost(std::string("waiting for the server: ") + std::strerror(errno)));
     }
-    if (PQconsumeInput(conn_) == 0) return std::unexpected(connError());
+    if (PQconsumeInput(conn_) == 0) return std::unexpected(ConnError());
   }
   return Result(PQgetResult(conn_));
 }
@@ -263,13 +263,13 @@ void Conn::Abandon() {
 
 void Conn::ForgetPrepared(std::string_view sql) { prepared_.erase(std::string(sql)); }
 
-std::expected<void, Error> Conn::send(const Deadline& deadline, std::string_view sql,
+std::expected<void, Error> Conn::Send(const Deadline& deadline, std::string_view sql,
                                       const Params& params, bool single_row, bool prepare) {
   if (deadline.Expired()) return std::unexpected(Error::Deadline());
   if (broken()) return std::unexpected(Error::Lost("connection is broken"));
   std::string name;
   if (prepare) {
-    auto prepared = preparedName(deadline, sql);
+    auto prepared = PreparedName(deadline, sql);
     if (!prepared) return std::unexpected(prepared.error());
     name = *std::move(prepared);
   }
@@ -281,20 +281,20 @@ std::expected<void, Error> Conn::send(const Deadline& deadline, std::string_view
                                                   values.data(), nullptr, nullptr, 0)
                               : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr,
                                                     nullptr, 0);
-  if (ok == 0) return std::unexpected(connError());
+  if (ok == 0) return std::unexpected(ConnError());
   if (single_row && PQsetSingleRowMode(conn_) == 0) {
     Abandon();
     return std::unexpected(Error::Client("cannot fetch rows one at a time"));
   }
-  return flush(deadline);
+  return Flush(deadline);
 }
 
-std::expected<void, Error> Conn::flush(const Deadline& deadline) {
+std::expected<void, Error> Conn::Flush(const Deadline& deadline) {
   for (;;) {
     const int pending = PQflush(conn_);
     if (pending == 0) return {};
-    if (pending < 0) return std::unexpected(connError());
-    switch (waitFor(PQsocket(conn_), POLLIN | POLLOUT, deadline.at())) {
+    if (pending < 0) return std::unexpected(ConnError());
+    switch (WaitFor(PQsocket(conn_), POLLIN | POLLOUT, deadline.at())) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
@@ -306,26 +306,26 @@ std::expected<void, Error> Conn::flush(const Deadline& deadline) {
             Error::Lost(std::string("sending to the server: ") + std::strerror(errno)));
     }
     // Read whatever the server sends meanwhile, so that neither side stalls.
-    if (PQconsumeInput(conn_) == 0) return std::unexpected(connError());
+    if (PQconsumeInput(conn_) == 0) return std::unexpected(ConnError());
   }
 }
 
-std::expected<std::string, Error> Conn::preparedName(const Deadline& deadline,
+std::expected<std::string, Error> Conn::PreparedName(const Deadline& deadline,
                                                      std::string_view sql) {
   std::string text(sql);
   if (auto it = prepared_.find(text); it != prepared_.end()) return it->second;
   if (prepared_.size() >= kMaxPrepared) return std::string();  // run it unprepared
   std::string name = "billing_" + std::to_string(++statements_prepared_);
   if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
-    return std::unexpected(connError());
+    return std::unexpected(ConnError());
   }
-  if (auto flushed = flush(deadline); !flushed) return std::unexpected(flushed.error());
-  if (auto done = finish(deadline); !done) return std::unexpected(done.error());
+  if (auto flushed = Flush(deadline); !flushed) return std::unexpected(flushed.error());
+  if (auto done = Finish(deadline); !done) return std::unexpected(done.error());
   prepared_.emplace(std::move(text), name);
   return name;
 }
 
-std::expected<Result, Error> Conn::finish(const Deadline& deadline) {
+std::expected<Result, Error> Conn::Finish(const Deadline& deadline) {
   Result first;
   for (;;) {
     auto next = NextResult(deadline);

@@ -118,12 +118,12 @@ class Conn {
 
  private:
   explicit Conn(PGconn* c) : conn_(c) {}
-  std::expected<void, Error> send(const Deadline& deadline, std::string_view sql,
+  std::expected<void, Error> Send(const Deadline& deadline, std::string_view sql,
                                   const Params& params, bool single_row, bool prepare);
-  std::expected<void, Error> flush(const Deadline& deadline);
-  std::expected<std::string, Error> preparedName(const Deadline& deadline, std::string_view sql);
-  std::expected<Result, Error> finish(const Deadline& deadline);
-  Error connError();
+  std::expected<void, Error> Flush(const Deadline& deadline);
+  std::expected<std::string, Error> PreparedName(const Deadline& deadline, std::string_view sql);
+  std::expected<Result, Error> Finish(const Deadline& deadline);
+  Error ConnError();
 
   PGconn* conn_;
   bool broken_ = false;

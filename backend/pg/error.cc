@@ -2,7 +2,7 @@
 
 namespace billing::pg {
 
-bool IsConnectionSQLState(std::string_view s) {
+bool IsConnectionSqlState(std::string_view s) {
   return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03";
 }
 
@@ -24,7 +24,7 @@ std::string OneLine(std::string_view text) {
 
 namespace {
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (std::size_t at = text.find(what); at != std::string::npos;
        at = text.find(what, at + with.size())) {
@@ -42,8 +42,8 @@ std::string MaskSecret(std::string text, std::string_view secret) {
     if (c == '\\' || c == '\'') quoted.push_back('\\');
     quoted.push_back(c);
   }
-  replaceAll(text, quoted, kMask);
-  replaceAll(text, secret, kMask);
+  ReplaceAll(text, quoted, kMask);
+  ReplaceAll(text, secret, kMask);
   return text;
 }
 

@@ -31,7 +31,7 @@ struct Error {
 
 // Whether a SQLSTATE says the connection itself is gone: class 08 (connection
 // exception) or 57P01..57P03 (shutdown, crash shutdown, cannot connect now).
-bool IsConnectionSQLState(std::string_view sqlstate);
+bool IsConnectionSqlState(std::string_view sqlstate);
 
 // Folds libpq's multi-line texts (a hint after a newline and a tab, DETAIL and
 // CONTEXT lines) into one line.

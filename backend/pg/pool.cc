@@ -14,7 +14,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 }
 
 void Lease::Release() {
-  if (conn_ && pool_ != nullptr) pool_->giveBack(std::move(conn_));
+  if (conn_ && pool_ != nullptr) pool_->GiveBack(std::move(conn_));
   conn_.reset();
 }
 
@@ -51,7 +51,7 @@ bool Rows::Next() {
   for (;;) {
     auto next = lease_.conn().NextResult(deadline_);
     if (!next) {
-      end(next.error());
+      End(next.error());
       return false;
     }
     if (!*next) {  // the statement is complete
@@ -60,14 +60,14 @@ bool Rows::Next() {
         lease_.conn().ForgetPrepared(sql_);
         if (auto restarted = lease_.conn().StartStream(deadline_, sql_, params_, false);
             !restarted) {
-          end(restarted.error());
+          End(restarted.error());
           return false;
         }
         failure.reset();
         retried_ = true;
         continue;
       }
-      end(std::move(failure));
+      End(std::move(failure));
       return false;
     }
     switch (PQresultStatus(next->get())) {
@@ -85,7 +85,7 @@ bool Rows::Next() {
   }
 }
 
-void Rows::end(std::optional<Error> err) {
+void Rows::End(std::optional<Error> err) {
   err_ = std::move(err);
   current_.reset();
   lease_.Release();  // a broken connection is closed rather than pooled
@@ -118,7 +118,7 @@ std::expected<Lease, Error> Pool::Acquire(const Deadline& deadline) {
   for (;;) {
     if (closed_) return std::unexpected(Error::Client("the connection pool is closed"));
     if (deadline.Expired()) return std::unexpected(Error::Deadline());
-    pruneLocked(options_.now(), closing);
+    PruneLocked(options_.now(), closing);
     if (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
       idle_.pop_back();
@@ -142,7 +142,7 @@ std::expected<Lease, Error> Pool::Acquire(const Deadline& deadline) {
   }
 }
 
-void Pool::giveBack(std::unique_ptr<Conn> conn) {
+void Pool::GiveBack(std::unique_ptr<Conn> conn) {
   std::vector<std::unique_ptr<Conn>> closing;
   {
     std::lock_guard lock(mu_);
@@ -153,12 +153,12 @@ void Pool::giveBack(std::unique_ptr<Conn> conn) {
     } else {
       idle_.push_back(Idle{std::move(conn), now});
     }
-    pruneLocked(now, closing);
+    PruneLocked(now, closing);
   }
   cv_.notify_one();
 }
 
-void Pool::pruneLocked(std::chrono::steady_clock::time_point now,
+void Pool::PruneLocked(std::chrono::steady_clock::time_point now,
                        std::vector<std::unique_ptr<Conn>>& closing) {
   for (auto it = idle_.begin(); it != idle_.end();) {
     const bool too_old = now - it->conn->created_at >= options_.max_lifetime;

@@ -92,7 +92,7 @@ class Rows {
   void Close();
 
  private:
-  void end(std::optional<Error> err);
+  void End(std::optional<Error> err);
 
   Lease lease_;
   Deadline deadline_;
@@ -136,9 +136,9 @@ class Pool {
   friend class Lease;
   Pool(std::string conninfo, PoolOptions options)
       : conninfo_(std::move(conninfo)), options_(std::move(options)) {}
-  void giveBack(std::unique_ptr<Conn> conn);
+  void GiveBack(std::unique_ptr<Conn> conn);
   // Removes idle connections past their limits; the caller closes them unlocked.
-  void pruneLocked(std::chrono::steady_clock::time_point now,
+  void PruneLocked(std::chrono::steady_clock::time_point now,
                    std::vector<std::unique_ptr<Conn>>& closing);
 
   struct Idle {

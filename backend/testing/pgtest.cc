@@ -21,21 +21,21 @@
 namespace billing::testing {
 namespace {
 
-std::string quoteIdent(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string QuoteIdent(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-std::string uniqueName(std::string_view prefix) {
+std::string UniqueName(std::string_view prefix) {
   static std::atomic<int> counter{0};
   return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }
 
-std::string superuserConnInfo(const Cluster& c, std::string_view dbname) {
-  config::DBConfig cfg{.Host = c.host,
-                       .Port = c.port,
-                       .User = "postgres",
-                       .Password = "",
-                       .Name = std::string(dbname),
-                       .SSLMode = "disable"};
-  return cfg.DSN();
+std::string SuperuserConnInfo(const Cluster& c, std::string_view dbname) {
+  config::DbConfig cfg{.host = c.host,
+                       .port = c.port,
+                       .user = "postgres",
+                       .password = "",
+                       .name = std::string(dbname),
+                       .ssl_mode = "disable"};
+  return cfg.Dsn();
 }
 
 }  // namespace
@@ -100,29 +100,29 @@ std::vector<std::vector<std::string>> SqlSession::Rows(std::string_view sql) con
 }
 
 TestDatabase::TestDatabase(const Cluster& cluster, std::string template_name)
-    : cluster_(cluster), name_(uniqueName("t_")) {
+    : cluster_(cluster), name_(UniqueName("t_")) {
   if (template_name.empty()) {
     const char* t = std::getenv("BILLING_TEST_TEMPLATE");
     template_name = t ? t : "billing_template";
   }
-  SqlSession admin(superuserConnInfo(cluster_, "postgres"));
-  admin.Exec("CREATE DATABASE " + quoteIdent(name_) + " TEMPLATE " + quoteIdent(template_name));
-  session_ = std::make_unique<SqlSession>(superuserConnInfo(cluster_, name_));
+  SqlSession admin(SuperuserConnInfo(cluster_, "postgres"));
+  admin.Exec("CREATE DATABASE " + QuoteIdent(name_) + " TEMPLATE " + QuoteIdent(template_name));
+  session_ = std::make_unique<SqlSession>(SuperuserConnInfo(cluster_, name_));
 }
 
 TestDatabase::~TestDatabase() {
   session_.reset();
-  SqlSession admin(superuserConnInfo(cluster_, "postgres"));
-  admin.Exec("DROP DATABASE IF EXISTS " + quoteIdent(name_) + " WITH (FORCE)");
+  SqlSession admin(SuperuserConnInfo(cluster_, "postgres"));
+  admin.Exec("DROP DATABASE IF EXISTS " + QuoteIdent(name_) + " WITH (FORCE)");
 }
 
-config::DBConfig TestDatabase::Config() const {
-  return config::DBConfig{.Host = cluster_.host,
-                          .Port = cluster_.port,
-                          .User = "postgres",
-                          .Password = "",
-                          .Name = name_,
-                          .SSLMode = "disable"};
+config::DbConfig TestDatabase::Config() const {
+  return config::DbConfig{.host = cluster_.host,
+                          .port = cluster_.port,
+                          .user = "postgres",
+                          .password = "",
+                          .name = name_,
+                          .ssl_mode = "disable"};
 }
 
 PrivateCluster::PrivateCluster() {
@@ -130,11 +130,11 @@ PrivateCluster::PrivateCluster() {
   if (::mkdtemp(tmpl) == nullptr) std::abort();
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0755);
-  if (!script("start")) return;
+  if (!Script("start")) return;
   std::ifstream port_file(dir_ + "/port");
   std::getline(port_file, cluster_.port);
   cluster_.host = dir_;
-  SqlSession admin(superuserConnInfo(cluster_, "postgres"));
+  SqlSession admin(SuperuserConnInfo(cluster_, "postgres"));
   admin.Exec("CREATE DATABASE billing");
   std::ifstream schema(std::string(BILLING_SOURCE_DIR) + "/db/schema.sql");
   std::stringstream text;
@@ -144,12 +144,12 @@ PrivateCluster::PrivateCluster() {
 
 PrivateCluster::~PrivateCluster() {
   session_.reset();
-  script("stop");
+  Script("stop");
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
 
-bool PrivateCluster::script(const std::string& command) {
+bool PrivateCluster::Script(const std::string& command) {
   std::vector<std::string> argv = {
       "/bin/bash", std::string(BILLING_SOURCE_DIR) + "/scripts/pgcluster", command, dir_};
   if (command == "stop") argv.push_back("immediate");
@@ -160,18 +160,18 @@ bool PrivateCluster::script(const std::string& command) {
   return r.status == 0;
 }
 
-config::DBConfig PrivateCluster::Config() const {
-  return config::DBConfig{.Host = cluster_.host,
-                          .Port = cluster_.port,
-                          .User = "postgres",
-                          .Password = "",
-                          .Name = "billing",
-                          .SSLMode = "disable"};
+config::DbConfig PrivateCluster::Config() const {
+  return config::DbConfig{.host = cluster_.host,
+                          .port = cluster_.port,
+                          .user = "postgres",
+                          .password = "",
+                          .name = "billing",
+                          .ssl_mode = "disable"};
 }
 
 const SqlSession& PrivateCluster::sql() {
   if (!session_ || PQstatus(session_->raw()) != CONNECTION_OK) {
-    session_ = std::make_unique<SqlSession>(Config().DSN());
+    session_ = std::make_unique<SqlSession>(Config().Dsn());
   }
   return *session_;
 }
@@ -188,7 +188,7 @@ void PrivateCluster::Crash() {
   }
 }
 
-void PrivateCluster::Resume() { script("resume"); }
+void PrivateCluster::Resume() { Script("resume"); }
 
 void DatabaseTest::SetUp() {
   db_ = std::make_unique<TestDatabase>();
@@ -214,12 +214,12 @@ std::vector<std::string> CommandArgv() {
   return argv;
 }
 
-std::vector<std::string> CommandEnv(const config::DBConfig& cfg,
+std::vector<std::string> CommandEnv(const config::DbConfig& cfg,
                                     const std::vector<std::string>& extra) {
   std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",  "HOME=/nonexistent",         "DB_HOST=" + cfg.Host,
-      "DB_PORT=" + cfg.Port, "DB_USER=" + cfg.User,       "DB_PASSWORD=" + cfg.Password,
-      "DB_NAME=" + cfg.Name, "DB_SSLMODE=" + cfg.SSLMode,
+      "PATH=/usr/bin:/bin",  "HOME=/nonexistent",          "DB_HOST=" + cfg.host,
+      "DB_PORT=" + cfg.port, "DB_USER=" + cfg.user,        "DB_PASSWORD=" + cfg.password,
+      "DB_NAME=" + cfg.name, "DB_SSLMODE=" + cfg.ssl_mode,
   };
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
@@ -235,16 +235,16 @@ std::string SqlLiteral(std::string_view s) {
 }
 
 TestRole::TestRole(const TestDatabase& db, std::string password) : db_(db), cfg_(db.Config()) {
-  cfg_.Host = "127.0.0.1";
-  cfg_.User = uniqueName("role_");
-  cfg_.Password = std::move(password);
-  db_.sql().Exec("CREATE ROLE " + quoteIdent(cfg_.User) + " LOGIN PASSWORD " +
-                 SqlLiteral(cfg_.Password) + "; GRANT ALL ON ALL TABLES IN SCHEMA public TO " +
-                 quoteIdent(cfg_.User));
+  cfg_.host = "127.0.0.1";
+  cfg_.user = UniqueName("role_");
+  cfg_.password = std::move(password);
+  db_.sql().Exec("CREATE ROLE " + QuoteIdent(cfg_.user) + " LOGIN PASSWORD " +
+                 SqlLiteral(cfg_.password) + "; GRANT ALL ON ALL TABLES IN SCHEMA public TO " +
+                 QuoteIdent(cfg_.user));
 }
 
 TestRole::~TestRole() {
-  db_.sql().Exec("DROP OWNED BY " + quoteIdent(cfg_.User) + "; DROP ROLE " + quoteIdent(cfg_.User));
+  db_.sql().Exec("DROP OWNED BY " + QuoteIdent(cfg_.user) + "; DROP ROLE " + QuoteIdent(cfg_.user));
 }
 
 SilentServer::SilentServer() {

@@ -60,8 +60,8 @@ class TestDatabase {
 
   const std::string& name() const { return name_; }
   // Settings that reach this database over the cluster's socket as the superuser.
-  config::DBConfig Config() const;
-  std::string ConnInfo() const { return Config().DSN(); }
+  config::DbConfig Config() const;
+  std::string ConnInfo() const { return Config().Dsn(); }
   const SqlSession& sql() const { return *session_; }
 
  private:
@@ -81,7 +81,7 @@ class PrivateCluster {
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;
 
-  config::DBConfig Config() const;
+  config::DbConfig Config() const;
   // A session on the database; made anew after the server comes back.
   const SqlSession& sql();
   // Immediate shutdown: SIGQUIT to the postmaster, by its own process id,
@@ -91,7 +91,7 @@ class PrivateCluster {
   void Resume();
 
  private:
-  bool script(const std::string& command);
+  bool Script(const std::string& command);
   std::string dir_;
   Cluster cluster_;
   std::unique_ptr<SqlSession> session_;
@@ -116,7 +116,7 @@ std::string CommandPath();
 // The command line that starts the command: its path, behind the words of
 // BILLING_CMD_WRAPPER when that is set (for example a valgrind command line).
 std::vector<std::string> CommandArgv();
-std::vector<std::string> CommandEnv(const config::DBConfig& cfg,
+std::vector<std::string> CommandEnv(const config::DbConfig& cfg,
                                     const std::vector<std::string>& extra = {});
 
 // A SQL string literal holding s.
@@ -130,11 +130,11 @@ class TestRole {
   TestRole(const TestRole&) = delete;
   TestRole& operator=(const TestRole&) = delete;
   // Settings that reach db over 127.0.0.1 as this role, with its password.
-  config::DBConfig Config() const { return cfg_; }
+  config::DbConfig Config() const { return cfg_; }
 
  private:
   const TestDatabase& db_;
-  config::DBConfig cfg_;
+  config::DbConfig cfg_;
 };
 
 // A loopback TCP port that accepts connections but never says a word.

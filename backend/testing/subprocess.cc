@@ -15,14 +15,14 @@
 namespace billing::testing {
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
   for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
@@ -61,8 +61,8 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  auto args = cStrings(argv);
-  auto envp = cStrings(env);
+  auto args = CStrings(argv);
+  auto envp = CStrings(env);
   started_ = std::chrono::steady_clock::now();
   if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -96,8 +96,8 @@ ProcessResult Process::Wait(std::chrono::milliseconds timeout) {
   r.elapsed = std::chrono::steady_clock::now() - started_;
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
-  r.out = readFile(dir_ + "/out");
-  r.err = readFile(dir_ + "/err");
+  r.out = ReadFile(dir_ + "/out");
+  r.err = ReadFile(dir_ + "/err");
   return r;
 }
 

@@ -24,7 +24,7 @@ using testing::SeedDue;
 
 const std::regex kSummary(R"(billing-cron: created (\d+) draft invoice\(s\) for org [-0-9a-f]+\n)");
 
-std::vector<std::string> RunEnv(const config::DBConfig& cfg) {
+std::vector<std::string> RunEnv(const config::DbConfig& cfg) {
   return CommandEnv(cfg, {std::string("DEFAULT_ORG_ID=") + kOrg});
 }
 

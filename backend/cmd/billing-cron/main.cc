@@ -19,11 +19,11 @@ namespace {
 
 using namespace billing;
 
-constexpr std::string_view kDefaultOrgID = "00000000-0000-0000-0000-000000000001";
+constexpr std::string_view kDefaultOrgId = "00000000-0000-0000-0000-000000000001";
 constexpr auto kRunTimeout = std::chrono::seconds(120);
 
 // Writes "YYYY/MM/DD HH:MM:SS message" in local time to standard error.
-void logLine(std::string_view message) {
+void LogLine(std::string_view message) {
   const CivilTime t = LocalTime(SystemClock().Now());
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
@@ -36,12 +36,12 @@ void logLine(std::string_view message) {
 }
 
 // Logs and ends the process at once: nothing else runs, nothing is closed.
-[[noreturn]] void fatal(std::string_view message) {
-  logLine(message);
+[[noreturn]] void Fatal(std::string_view message) {
+  LogLine(message);
   std::_Exit(1);
 }
 
-std::string trimmedEnv(const config::Environment& env, std::string_view name) {
+std::string TrimmedEnv(const config::Environment& env, std::string_view name) {
   return std::string(TrimSpace(env.Lookup(name).value_or("")));
 }
 
@@ -49,23 +49,23 @@ std::string trimmedEnv(const config::Environment& env, std::string_view name) {
 
 int main() {
   config::Environment& env = config::ProcessEnvironment();
-  if (trimmedEnv(env, "BILLING_CRON_ENABLED") == "0") {
-    logLine("billing-cron: disabled (BILLING_CRON_ENABLED=0)");
+  if (TrimmedEnv(env, "BILLING_CRON_ENABLED") == "0") {
+    LogLine("billing-cron: disabled (BILLING_CRON_ENABLED=0)");
     return 0;
   }
 
   config::LoadDotEnvIfMissing(env);
   const pg::Deadline deadline = pg::Deadline::After(kRunTimeout);
-  const config::DBConfig cfg = config::LoadDBConfigFromEnv(env);
+  const config::DbConfig cfg = config::LoadDbConfigFromEnv(env);
   auto pool = config::ConnectPool(deadline, cfg);
-  if (!pool) fatal("db: " + pool.error().message);
+  if (!pool) Fatal("db: " + pool.error().message);
 
-  std::string org_id = trimmedEnv(env, "DEFAULT_ORG_ID");
-  if (org_id.empty()) org_id = kDefaultOrgID;
-  const std::string actor_user_id = trimmedEnv(env, "BILLING_CRON_ACTOR_USER_ID");
+  std::string org_id = TrimmedEnv(env, "DEFAULT_ORG_ID");
+  if (org_id.empty()) org_id = kDefaultOrgId;
+  const std::string actor_user_id = TrimmedEnv(env, "BILLING_CRON_ACTOR_USER_ID");
 
   auto created = models::RunRecurringBillingCron(deadline, **pool, org_id, actor_user_id);
-  if (!created) fatal("billing-cron: " + created.error().error.message);
+  if (!created) Fatal("billing-cron: " + created.error().error.message);
 
   std::printf("billing-cron: created %lld draft invoice(s) for org %s\n",
               static_cast<long long>(*created), org_id.c_str());

@@ -2,7 +2,6 @@
 // its own working directory, and only its output and exit status to go by.
 #include <gtest/gtest.h>
 
-
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/subprocess.h"
@@ -32,13 +31,13 @@ std::string Summary(std::string_view org, int created = 0) {
 }
 
 // Settings that lead nowhere: a run that gets past the switch fails with "db: ".
-config::DBConfig Nowhere() {
-  return {.Host = "127.0.0.1",
-          .Port = "1",
-          .User = "u",
-          .Password = "",
-          .Name = "d",
-          .SSLMode = "disable"};
+config::DbConfig Nowhere() {
+  return {.host = "127.0.0.1",
+          .port = "1",
+          .user = "u",
+          .password = "",
+          .name = "d",
+          .ssl_mode = "disable"};
 }
 
 TEST(Command, SwitchOff) {
@@ -65,9 +64,9 @@ TEST(Command, AnythingElseLeavesItOn) {
 TEST(Command, SwitchInADotenvFileDoesNotCount) {
   TestDatabase db;
   TempDir dir;
-  const config::DBConfig cfg = db.Config();
-  dir.Write(".env", "BILLING_CRON_ENABLED=0\nDB_HOST=" + cfg.Host + "\nDB_PORT=" + cfg.Port +
-                        "\nDB_NAME=" + cfg.Name + "\n");
+  const config::DbConfig cfg = db.Config();
+  dir.Write(".env", "BILLING_CRON_ENABLED=0\nDB_HOST=" + cfg.host + "\nDB_PORT=" + cfg.port +
+                        "\nDB_NAME=" + cfg.name + "\n");
   dir.Write("backend/.env", "DEFAULT_ORG_ID=  11111111-1111-1111-1111-111111111111  \n");
   const ProcessResult r = RunCommand({"PATH=/usr/bin:/bin", "HOME=/nonexistent"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -109,25 +108,25 @@ TEST(Command, FailuresToConnectNeverShowThePassword) {
   SilentServer silent;
   const struct {
     const char* name;
-    config::DBConfig cfg;
+    config::DbConfig cfg;
     const char* mentions;
   } paths[] = {
-      {"bad port", {.Host = "127.0.0.1", .Port = "abc"}, "port"},
-      {"bad SSL mode", {.Host = "127.0.0.1", .Port = "5432", .SSLMode = "Disable"}, "sslmode"},
+      {"bad port", {.host = "127.0.0.1", .port = "abc"}, "port"},
+      {"bad SSL mode", {.host = "127.0.0.1", .port = "5432", .ssl_mode = "Disable"}, "sslmode"},
       {"wrong password", role.Config(), "password authentication failed"},
-      {"refused", {.Host = "127.0.0.1", .Port = "1"}, "refused"},
-      {"unreachable", {.Host = "127.0.0.1", .Port = silent.port()}, "deadline exceeded"},
+      {"refused", {.host = "127.0.0.1", .port = "1"}, "refused"},
+      {"unreachable", {.host = "127.0.0.1", .port = silent.port()}, "deadline exceeded"},
   };
   const std::string passwords[] = {"s3cr3t pass", "it's-m1ne", "back\\sl4sh", "\\'q\"uot3d\""};
   for (const auto& path : paths) {
     for (const std::string& password : passwords) {
       if (std::string(path.name) == "unreachable" && password != passwords[0])
         continue;  // 3 s each
-      config::DBConfig cfg = path.cfg;
-      if (cfg.User.empty()) cfg.User = "u";
-      if (cfg.Name.empty()) cfg.Name = "d";
-      if (cfg.SSLMode.empty()) cfg.SSLMode = "disable";
-      cfg.Password = password;
+      config::DbConfig cfg = path.cfg;
+      if (cfg.user.empty()) cfg.user = "u";
+      if (cfg.name.empty()) cfg.name = "d";
+      if (cfg.ssl_mode.empty()) cfg.ssl_mode = "disable";
+      cfg.password = password;
       const ProcessResult r = RunCommand(CommandEnv(cfg));
       SCOPED_TRACE(std::string(path.name) + " / " + password);
       EXPECT_EQ(r.status, 1);
@@ -156,8 +155,8 @@ TEST(Command, PasswordWithSpaceQuoteAndBackslashLogsIn) {
 
 TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
   SilentServer server;
-  config::DBConfig cfg = Nowhere();
-  cfg.Port = server.port();
+  config::DbConfig cfg = Nowhere();
+  cfg.port = server.port();
   const ProcessResult r = RunCommand(CommandEnv(cfg));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
