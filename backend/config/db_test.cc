@@ -43,7 +43,8 @@ TEST(ConnectPool, FailuresNeverShowThePassword) {
   DbConfig bad_ssl = wrong;
   bad_ssl.ssl_mode = "Disable";
   DbConfig refused = wrong;
-  refused.port = "1";
+  // Not `= "1"`: at -O3, g++ 12 takes that assignment for an overlapping copy (-Wrestrict).
+  refused.port = std::string("1");
   const struct {
     const char* name;
     DbConfig cfg;
