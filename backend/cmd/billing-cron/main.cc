@@ -1,7 +1,9 @@
 // billing-cron: raises the draft invoices of one organisation that have fallen
-// due, prints how many, and ends. A scheduler starts it; it takes no arguments.
+// due, prints how many, and ends. A scheduler starts it, without arguments;
+// --help and --version answer and end before anything else is read.
 //
-// Exit status 0 on success (or when switched off), 1 on a fatal error.
+// Exit status 0 on success (or when switched off), 1 on a fatal error, 2 when
+// the command line is refused.
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "cmd/billing-cron/args.h"
+#include "cmd/billing-cron/build_info.h"
 #include "config/db.h"
 #include "config/dotenv.h"
 #include "config/env.h"
@@ -47,7 +51,15 @@ std::string TrimmedEnv(const config::Environment& env, std::string_view name) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+  const auto args = cmd::ParseArgs(argc, argv);
+  if (const auto reply =
+          cmd::ReplyInsteadOfRunning(args, cmd::BuildVersion(), cmd::BuildCommit())) {
+    std::fputs(reply->out.c_str(), stdout);
+    std::fputs(reply->err.c_str(), stderr);
+    return reply->status;
+  }
+
   config::Environment& env = config::ProcessEnvironment();
   if (TrimmedEnv(env, "BILLING_CRON_ENABLED") == "0") {
     LogLine("billing-cron: disabled (BILLING_CRON_ENABLED=0)");

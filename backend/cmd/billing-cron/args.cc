@@ -1,0 +1,112 @@
+#include "cmd/billing-cron/args.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <vector>
+
+namespace billing::cmd {
+namespace {
+
+constexpr std::string_view kUsage = "usage: billing-cron [--help | --version]\n";
+
+constexpr std::string_view kHelp =
+    "\n"
+    "Raises the draft invoices of one organisation that have fallen due, prints\n"
+    "one summary line and ends. Without arguments it runs; its settings come from\n"
+    "the environment and dotenv files (DEFAULT_ORG_ID, DB_HOST, DB_PORT, DB_USER,\n"
+    "DB_PASSWORD, DB_NAME, DB_SSLMODE, BILLING_CRON_ENABLED, ...).\n"
+    "\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version   print the version and the commit it was built from, and exit\n"
+    "\n"
+    "Exit status: 0 the run finished or is switched off, 1 it failed, 2 the\n"
+    "command line was refused. See billing-cron(1).\n";
+
+// An argument as an error message shows it: quoted, with every byte that is
+// not printable ASCII escaped (no control character reaches the terminal or
+// a log), and cut short when long.
+std::string Quoted(std::string_view arg) {
+  constexpr std::size_t kMaxShown = 64;
+  std::string out = "'";
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    if (i == kMaxShown) {
+      out += "...";
+      break;
+    }
+    const unsigned char c = static_cast<unsigned char>(arg[i]);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out + "'";
+}
+
+std::unexpected<UsageError> Refuse(std::string message) {
+  return std::unexpected(UsageError{.message = std::move(message)});
+}
+
+}  // namespace
+
+std::expected<Args, UsageError> ParseArgs(std::span<const std::string_view> args) {
+  bool help = false;
+  bool version = false;
+  for (const std::string_view arg : args) {
+    // A long option may carry a value after '=' ("--name=value"); each option
+    // says whether it takes one.
+    const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    const std::string_view name = arg.substr(0, equals);
+    const bool has_value = equals != std::string_view::npos;
+    if (name == "-h" || name == "--help") {
+      if (has_value) return Refuse("option '--help' takes no value");
+      help = true;
+    } else if (name == "--version") {
+      if (has_value) return Refuse("option '--version' takes no value");
+      version = true;
+    } else if (name.size() > 1 && name.starts_with('-')) {
+      return Refuse("unknown option " + Quoted(name));
+    } else {
+      return Refuse("unexpected argument " + Quoted(arg) + ": the command takes options only");
+    }
+  }
+  Args parsed;
+  if (help) {
+    parsed.action = Action::kHelp;
+  } else if (version) {
+    parsed.action = Action::kVersion;
+  }
+  return parsed;
+}
+
+std::expected<Args, UsageError> ParseArgs(int argc, const char* const* argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return ParseArgs(args);
+}
+
+std::optional<Reply> ReplyInsteadOfRunning(const std::expected<Args, UsageError>& args,
+                                           std::string_view version, std::string_view commit) {
+  if (!args) {
+    return Reply{.status = kExitUsage,
+                 .err = "billing-cron: " + args.error().message + "\n" + std::string(kUsage)};
+  }
+  switch (args->action) {
+    case Action::kRun:
+      return std::nullopt;
+    case Action::kHelp:
+      return Reply{.status = 0, .out = std::string(kUsage) + std::string(kHelp)};
+    case Action::kVersion:
+      return Reply{.status = 0,
+                   .out = "billing-cron " + std::string(version) + " (commit " +
+                          std::string(commit) + ")\n"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace billing::cmd

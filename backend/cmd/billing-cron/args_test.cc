@@ -1,0 +1,104 @@
+#include "cmd/billing-cron/args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace billing::cmd {
+namespace {
+
+std::expected<Args, UsageError> Parse(const std::vector<std::string_view>& args) {
+  return ParseArgs(args);
+}
+
+TEST(ParseArgs, WhatEachCommandLineAsksFor) {
+  const struct {
+    std::vector<std::string_view> args;
+    Action action;
+  } cases[] = {
+      {{}, Action::kRun},
+      {{"-h"}, Action::kHelp},
+      {{"--help"}, Action::kHelp},
+      {{"--version"}, Action::kVersion},
+      {{"--version", "--help"}, Action::kHelp},
+      {{"-h", "--version"}, Action::kHelp},
+      {{"--version", "--version"}, Action::kVersion},
+  };
+  for (const auto& c : cases) {
+    const auto args = Parse(c.args);
+    ASSERT_TRUE(args.has_value()) << ::testing::PrintToString(c.args) << ": "
+                                  << args.error().message;
+    EXPECT_EQ(args->action, c.action) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ParseArgs, RefusesAnythingElseWhereverItStands) {
+  const std::string long_option = "--" + std::string(100, 'x');
+  const struct {
+    std::vector<std::string_view> args;
+    std::string message;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--help", "--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus", "--version"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"-hv"}, "unknown option '-hv'"},
+      {{"--HELP"}, "unknown option '--HELP'"},
+      {{"--he"}, "unknown option '--he'"},
+      {{"--"}, "unknown option '--'"},
+      {{"--dry-run=yes"}, "unknown option '--dry-run'"},
+      {{"-h=1"}, "unknown option '-h=1'"},
+      {{"--help="}, "option '--help' takes no value"},
+      {{"--version=2"}, "option '--version' takes no value"},
+      {{"run"}, "unexpected argument 'run': the command takes options only"},
+      {{"-"}, "unexpected argument '-': the command takes options only"},
+      {{""}, "unexpected argument '': the command takes options only"},
+      // What the message shows cannot forge a line, colour a terminal or flood it.
+      {{"a\nb"}, "unexpected argument 'a\\x0ab': the command takes options only"},
+      {{"--\x1b[31mred"}, "unknown option '--\\x1b[31mred'"},
+      {{"--caf\xC3\xA9"}, "unknown option '--caf\\xc3\\xa9'"},
+      {{"it's\\"}, "unexpected argument 'it\\'s\\\\': the command takes options only"},
+      {{long_option}, "unknown option '--" + std::string(62, 'x') + "...'"},
+  };
+  for (const auto& c : cases) {
+    const auto args = Parse(c.args);
+    ASSERT_FALSE(args.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(args.error().message, c.message);
+  }
+}
+
+TEST(ParseArgs, FromMainSkipsTheProgramName) {
+  const char* const help[] = {"--version", "--help", nullptr};
+  EXPECT_EQ(ParseArgs(2, help)->action, Action::kHelp);
+  const char* const none[] = {"/usr/bin/billing-cron", nullptr};
+  EXPECT_EQ(ParseArgs(1, none)->action, Action::kRun);
+}
+
+TEST(ReplyInsteadOfRunning, AnswersOnTheRightStreamWithTheRightStatus) {
+  EXPECT_FALSE(ReplyInsteadOfRunning(Args{}, "1.2.3", "abc").has_value());
+
+  const auto help = ReplyInsteadOfRunning(Args{.action = Action::kHelp}, "1.2.3", "abc");
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->status, 0);
+  EXPECT_TRUE(help->out.starts_with("usage: billing-cron [--help | --version]\n")) << help->out;
+  EXPECT_TRUE(help->out.ends_with("See billing-cron(1).\n")) << help->out;
+  EXPECT_EQ(help->err, "");
+
+  const auto version = ReplyInsteadOfRunning(Args{.action = Action::kVersion}, "1.2.3", "abc");
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->status, 0);
+  EXPECT_EQ(version->out, "billing-cron 1.2.3 (commit abc)\n");
+  EXPECT_EQ(version->err, "");
+
+  const auto refused = ReplyInsteadOfRunning(
+      std::unexpected(UsageError{.message = "unknown option '--x'"}), "1.2.3", "abc");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, kExitUsage);
+  EXPECT_EQ(refused->out, "");
+  EXPECT_EQ(refused->err,
+            "billing-cron: unknown option '--x'\nusage: billing-cron [--help | --version]\n");
+}
+
+}  // namespace
+}  // namespace billing::cmd
