@@ -1,0 +1,85 @@
+# What `cmake --install` puts in place, and the Debian package built from the
+# same rules (cpack -G DEB). Under the install prefix:
+#
+#   bin/billing-cron
+#   share/man/man1/billing-cron.1.gz
+#   share/doc/billing-cron/{operations.md,performance.md,schema.sql}
+#   share/doc/billing-cron/examples/{billing-cron.env,billing-cron.crontab,billing-cron-cronjob.yaml}
+#   lib/systemd/system/{billing-cron@.service,billing-cron@.timer,billing-cron-failed@.service}
+#
+# The manual page, the service and the crontab example name installed paths,
+# so they are written for the prefix at configure time: the package is built
+# with CMAKE_INSTALL_PREFIX=/usr (the release preset), and its files land
+# where those texts say.
+
+include(GNUInstallDirs)
+
+set(BILLING_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where the systemd units go, under the install prefix unless absolute")
+if(IS_ABSOLUTE "${BILLING_SYSTEMD_UNIT_DIR}")
+  set(BILLING_UNIT_DIR "${BILLING_SYSTEMD_UNIT_DIR}")
+else()
+  set(BILLING_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/${BILLING_SYSTEMD_UNIT_DIR}")
+endif()
+set(BILLING_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/billing-cron")
+set(BILLING_DOC_DIR "${CMAKE_INSTALL_FULL_DOCDIR}")
+set(BILLING_EXAMPLES_DIR "${CMAKE_INSTALL_FULL_DOCDIR}/examples")
+
+set(installed ${CMAKE_CURRENT_BINARY_DIR}/installed)
+configure_file(packaging/billing-cron.crontab.in ${installed}/billing-cron.crontab @ONLY)
+configure_file(packaging/systemd/billing-cron@.service.in ${installed}/billing-cron@.service @ONLY)
+
+# The manual page shows the crontab example's entry, escaped for roff: a
+# plain '-' may print as a hyphen that a shell does not take for a minus.
+file(STRINGS ${installed}/billing-cron.crontab BILLING_CRON_LINE REGEX "^[^#]")
+string(REPLACE "\\" "\\e" BILLING_CRON_LINE_ROFF "${BILLING_CRON_LINE}")
+string(REPLACE "-" "\\-" BILLING_CRON_LINE_ROFF "${BILLING_CRON_LINE_ROFF}")
+configure_file(docs/billing-cron.1.in ${installed}/billing-cron.1 @ONLY)
+
+# Manual pages are installed compressed, as Debian wants them (-n: no name or
+# time stamp inside, so the same page gives the same bytes).
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
+add_custom_command(
+  OUTPUT ${installed}/billing-cron.1.gz
+  COMMAND ${GZIP_EXECUTABLE} -9 -n -k -f ${installed}/billing-cron.1
+  DEPENDS ${installed}/billing-cron.1
+  VERBATIM)
+add_custom_target(billing_manual_page ALL DEPENDS ${installed}/billing-cron.1.gz)
+
+install(TARGETS billing-cron RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${installed}/billing-cron.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES docs/operations.md docs/performance.md db/schema.sql
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/billing-cron.env ${installed}/billing-cron.crontab
+              packaging/kubernetes/billing-cron-cronjob.yaml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${installed}/billing-cron@.service packaging/systemd/billing-cron@.timer
+              packaging/systemd/billing-cron-failed@.service
+        DESTINATION ${BILLING_SYSTEMD_UNIT_DIR})
+
+# The Debian package. Its dependencies come from the binary's shared libraries
+# (dpkg-shlibdeps: libpq5, libstdc++6, libc6, ...).
+set(BILLING_PACKAGE_MAINTAINER "billing-cron maintainers <billing-cron@example.invalid>"
+    CACHE STRING "The Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME billing-cron)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${BILLING_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "raises the draft invoices of one organisation that have fallen due")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A one-shot batch command, started by a scheduler, that bills one organisation \
+of the practice back end in its PostgreSQL database: it raises draft invoices for \
+due recurring jobs and engagement-letter milestones, prints one summary line and \
+exits 0 or 1. Comes with a hardened systemd service and timer, and examples for \
+cron and Kubernetes.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
