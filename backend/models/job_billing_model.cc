@@ -58,17 +58,24 @@ std::unexpected<RunFailure> Fail(std::int64_t created, pg::Error error) {
   return std::unexpected(RunFailure{created, std::move(error)});
 }
 
-// A duplicate check. A failed check answers on_failure; a lost connection is reported.
+// What a duplicate check that fails (on the server, not a lost connection) decides.
+enum class OnCheckFailure {
+  kBill,  // recurring jobs: a failed check counts as no duplicate
+  kSkip,  // milestones: a failed check skips the milestone
+};
+
+// A duplicate check; a lost connection is reported.
 std::expected<bool, pg::Error> DuplicateExists(const pg::Deadline& deadline, pg::Pool& pool,
                                                std::string_view sql, const pg::Params& params,
-                                               bool on_failure) {
+                                               OnCheckFailure on_failure) {
+  const bool answer_on_failure = on_failure == OnCheckFailure::kSkip;
   auto row = pool.QueryRow(deadline, sql, params);
   if (!row) {
     if (row.error().lost()) return std::unexpected(row.error());
-    return on_failure;
+    return answer_on_failure;
   }
   bool answer = false;
-  if (!row->Scan(answer)) return on_failure;
+  if (!row->Scan(answer)) return answer_on_failure;
   return answer;
 }
 
@@ -126,8 +133,8 @@ std::expected<std::int64_t, RunFailure> RunMilestonePhase(const pg::Deadline& de
       const std::string due = NormalizeIsoDate(milestone.due_date);
       if (label.empty() || due.empty() || due > today) continue;
       // A failed check skips the milestone.
-      auto duplicate =
-          DuplicateExists(deadline, pool, duplicate_sql, {org_id, job_id, label}, true);
+      auto duplicate = DuplicateExists(deadline, pool, duplicate_sql, {org_id, job_id, label},
+                                       OnCheckFailure::kSkip);
       if (!duplicate) return Fail(count, duplicate.error());
       if (*duplicate) continue;
       const std::optional<std::int64_t> amount = MilestoneAmount(*total, milestone.share);
@@ -274,8 +281,8 @@ std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(const pg::Deadli
     const std::int64_t amount = recurring_cents >= 1 ? recurring_cents : agreed_fee_cents;
 
     // A failed check counts as no duplicate: the job is billed.
-    auto duplicate =
-        DuplicateExists(deadline, pool, kPeriodicDuplicateSql, {org_id, job_id, period}, false);
+    auto duplicate = DuplicateExists(deadline, pool, kPeriodicDuplicateSql,
+                                     {org_id, job_id, period}, OnCheckFailure::kBill);
     if (!duplicate) return Fail(count, duplicate.error());
     if (*duplicate) continue;
 

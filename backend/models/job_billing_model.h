@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "models/crm_create_model.h"
+#include "models/create_invoice.h"
 #include "pg/deadline.h"
 #include "pg/error.h"
 #include "pg/pool.h"

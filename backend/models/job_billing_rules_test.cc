@@ -1,7 +1,7 @@
 // The billing rules that need no server: dates, numbers, amounts and the insert statement.
 #include <gtest/gtest.h>
 
-#include "models/crm_create_model.h"
+#include "models/create_invoice.h"
 #include "models/job_billing_model.h"
 
 namespace billing::models {

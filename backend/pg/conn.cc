@@ -64,58 +64,7 @@ int ConnectTimeout(PGconn* c) {
   return std::max(seconds, 2);
 }
 
-std::string_view ValueAt(const PGresult* r, int row, int col) {
-  return {PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col))};
-}
-
-std::expected<void, Error> CheckCell(const PGresult* r, int row, int col, bool null_ok) {
-  if (row < 0 || row >= PQntuples(r) || col < 0 || col >= PQnfields(r)) {
-    return std::unexpected(Error::Client("no column " + std::to_string(col + 1) + " in row"));
-  }
-  if (!null_ok && PQgetisnull(r, row, col)) {
-    return std::unexpected(
-        Error::Client(std::string("cannot read NULL of column \"") + PQfname(r, col) + "\""));
-  }
-  return {};
-}
-
 }  // namespace
-
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::string& out) {
-  if (auto ok = CheckCell(r, row, col, false); !ok) return ok;
-  out.assign(ValueAt(r, row, col));
-  return {};
-}
-
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::int64_t& out) {
-  if (auto ok = CheckCell(r, row, col, false); !ok) return ok;
-  const std::string_view v = ValueAt(r, row, col);
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) {
-    return std::unexpected(Error::Client("cannot read \"" + std::string(v) + "\" of column \"" +
-                                         PQfname(r, col) + "\" as a 64-bit integer"));
-  }
-  out = n;
-  return {};
-}
-
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, bool& out) {
-  if (auto ok = CheckCell(r, row, col, false); !ok) return ok;
-  const std::string_view v = ValueAt(r, row, col);
-  if (v != "t" && v != "f") {
-    return std::unexpected(Error::Client("cannot read \"" + std::string(v) + "\" of column \"" +
-                                         PQfname(r, col) + "\" as a boolean"));
-  }
-  out = v == "t";
-  return {};
-}
-
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, Bytes& out) {
-  if (auto ok = CheckCell(r, row, col, true); !ok) return ok;
-  out.data.assign(ValueAt(r, row, col));
-  return {};
-}
 
 Error Conn::ErrorFrom(const PGresult* r) {
   Error e;
@@ -144,7 +93,7 @@ bool IsStalePlan(const Error& e) {
 
 std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& conninfo,
                                                        const Deadline& deadline) {
-  if (deadline.Expired()) return std::unexpected(Error::Deadline());
+  if (deadline.Expired()) return std::unexpected(Error::DeadlinePassed());
   const char* const keys[] = {"dbname", "fallback_application_name", nullptr};
   const char* const values[] = {conninfo.c_str(), "billing-cron", nullptr};
   PGconn* raw = PQconnectStartParams(keys, values, /*expand_dbname=*/1);
@@ -195,13 +144,15 @@ Error Conn::ConnError() {
 
 std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_view sql,
                                         const Params& params) {
-  if (auto sent = Send(deadline, sql, params, false, kCacheStatements); !sent) {
+  if (auto sent = Send(deadline, sql, params, Rows::kAllAtOnce,
+                       kCacheStatements ? Plan::kCached : Plan::kUnprepared);
+      !sent) {
     return std::unexpected(sent.error());
   }
   auto result = Finish(deadline);
   if (kCacheStatements && !result && IsStalePlan(result.error()) && !broken()) {
     ForgetPrepared(sql);
-    if (auto sent = Send(deadline, sql, params, false, false); !sent) {
+    if (auto sent = Send(deadline, sql, params, Rows::kAllAtOnce, Plan::kUnprepared); !sent) {
       return std::unexpected(sent.error());
     }
     result = Finish(deadline);
@@ -210,8 +161,9 @@ std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_vi
 }
 
 std::expected<void, Error> Conn::StartStream(const Deadline& deadline, std::string_view sql,
-                                             const Params& params, bool allow_prepared) {
-  return Send(deadline, sql, params, true, allow_prepared && kCacheStatements);
+                                             const Params& params, Plan plan) {
+  return Send(deadline, sql, params, Rows::kOneAtATime,
+              kCacheStatements ? plan : Plan::kUnprepared);
 }
 
 std::expected<Result, Error> Conn::NextResult(const Deadline& deadline) {
@@ -221,7 +173,7 @@ std::expected<Result, Error> Conn::NextResult(const Deadline& deadline) {
         break;
       case Wait::kTimedOut:
         Abandon();
-        return std::unexpected(Error::Deadline());
+        return std::unexpected(Error::DeadlinePassed());
       case Wait::kFailed:
         broken_ = true;
         return std::unexpected(
@@ -229,7 +181,7 @@ std::expected<Result, Error> Conn::NextResult(const Deadline& deadline) {
     }
     if (PQconsumeInput(conn_) == 0) return std::unexpected(ConnError());
   }
-  return Result(PQgetResult(conn_));
+  return Wrap(PQgetResult(conn_));
 }
 
 void Conn::Abandon() {
@@ -264,25 +216,25 @@ void Conn::Abandon() {
 void Conn::ForgetPrepared(std::string_view sql) { prepared_.erase(std::string(sql)); }
 
 std::expected<void, Error> Conn::Send(const Deadline& deadline, std::string_view sql,
-                                      const Params& params, bool single_row, bool prepare) {
-  if (deadline.Expired()) return std::unexpected(Error::Deadline());
+                                      const Params& params, Rows rows, Plan plan) {
+  if (deadline.Expired()) return std::unexpected(Error::DeadlinePassed());
   if (broken()) return std::unexpected(Error::Lost("connection is broken"));
   std::string name;
-  if (prepare) {
+  if (plan == Plan::kCached) {
     auto prepared = PreparedName(deadline, sql);
     if (!prepared) return std::unexpected(prepared.error());
     name = *std::move(prepared);
   }
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.text().c_str());
+  for (const Param& p : params) values.push_back(p.c_str());
   const int n = static_cast<int>(values.size());
   const int ok = name.empty() ? PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr,
                                                   values.data(), nullptr, nullptr, 0)
                               : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr,
                                                     nullptr, 0);
   if (ok == 0) return std::unexpected(ConnError());
-  if (single_row && PQsetSingleRowMode(conn_) == 0) {
+  if (rows == Rows::kOneAtATime && PQsetSingleRowMode(conn_) == 0) {
     Abandon();
     return std::unexpected(Error::Client("cannot fetch rows one at a time"));
   }
@@ -299,7 +251,7 @@ std::expected<void, Error> Conn::Flush(const Deadline& deadline) {
         break;
       case Wait::kTimedOut:
         Abandon();
-        return std::unexpected(Error::Deadline());
+        return std::unexpected(Error::DeadlinePassed());
       case Wait::kFailed:
         broken_ = true;
         return std::unexpected(
@@ -334,13 +286,13 @@ std::expected<Result, Error> Conn::Finish(const Deadline& deadline) {
     if (!first) first = *std::move(next);
   }
   if (!first) return std::unexpected(Error::Client("the server sent no result"));
-  switch (PQresultStatus(first.get())) {
+  switch (PQresultStatus(Raw(first))) {
     case PGRES_TUPLES_OK:
     case PGRES_COMMAND_OK:
     case PGRES_EMPTY_QUERY:
       return first;
     default:
-      return std::unexpected(ErrorFrom(first.get()));
+      return std::unexpected(ErrorFrom(Raw(first)));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "pg/error.h"
 
+#include "pg/conninfo.h"
+
 namespace billing::pg {
 
 bool IsConnectionSqlState(std::string_view s) {
@@ -37,12 +39,9 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
 std::string MaskSecret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   constexpr std::string_view kMask = "********";
-  std::string quoted;
-  for (char c : secret) {
-    if (c == '\\' || c == '\'') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  ReplaceAll(text, quoted, kMask);
+  // The value as the connection string escapes it (inside its quotes), then bare.
+  const std::string quoted = QuoteConnValue(secret);
+  ReplaceAll(text, std::string_view(quoted).substr(1, quoted.size() - 2), kMask);
   ReplaceAll(text, secret, kMask);
   return text;
 }

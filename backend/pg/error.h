@@ -22,7 +22,7 @@ struct Error {
   bool lost() const { return kind == ErrorKind::kConnectionLost; }
 
   static Error NoRows() { return {ErrorKind::kNoRows, "", "no rows in result set"}; }
-  static Error Deadline() { return {ErrorKind::kDeadline, "", "deadline exceeded"}; }
+  static Error DeadlinePassed() { return {ErrorKind::kDeadline, "", "deadline exceeded"}; }
   static Error Client(std::string message) { return {ErrorKind::kClient, "", std::move(message)}; }
   static Error Lost(std::string message) {
     return {ErrorKind::kConnectionLost, "", std::move(message)};

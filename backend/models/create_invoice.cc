@@ -1,4 +1,4 @@
-#include "models/crm_create_model.h"
+#include "models/create_invoice.h"
 
 #include <string_view>
 #include <vector>

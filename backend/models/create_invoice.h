@@ -5,7 +5,6 @@
 #include <expected>
 #include <string>
 
-#include "pg/conn.h"
 #include "pg/deadline.h"
 #include "pg/error.h"
 #include "pg/pool.h"
