@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "models/job_figures.h"
 #include "pg/deadline.h"
 #include "pg/error.h"
-#include "pg/pool.h"
+#include "pg/session.h"
 
 namespace billing::models {
 
@@ -35,10 +38,12 @@ struct InvoiceCreated {
 
 // Inserts one invoice: fills in the defaults, takes the client from the job
 // when none is given, writes only the optional columns the installed schema
-// has, and then brings the job's billing figures up to date (a failure there
-// does not fail the insert). Refusals of the insert come back unchanged.
-std::expected<InvoiceCreated, pg::Error> CreateInvoice(const pg::Deadline& deadline, pg::Pool& pool,
-                                                       CreateInvoiceInput in);
+// has, and brings the job's billing figures up to date, all in one
+// transaction (a failed recomputation is rolled back to its savepoint and
+// does not fail the insert). Refusals of the insert come back unchanged, and
+// so does a failed probe or client lookup: nothing is written then.
+std::expected<InvoiceCreated, pg::Error> CreateInvoice(const pg::Deadline& deadline,
+                                                       pg::Session& session, CreateInvoiceInput in);
 
 // Which optional columns of invoices the insert writes.
 struct InvoiceColumns {
@@ -50,14 +55,48 @@ struct InvoiceColumns {
   bool invoice_kind = false;
 };
 
-struct Statement {
-  std::string sql;
-  pg::Params params;
-};
-
 // The insert statement for a record whose defaults are already filled in: the
 // ten base columns, then each optional column present, with dense placeholder
 // numbers. Only the value for invoice_kind is trimmed.
-Statement BuildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColumns& columns);
+pg::Statement BuildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColumns& columns);
+
+// The steps of raising an invoice, to say which one failed.
+enum class InvoiceStep {
+  kColumnProbe,   // a probe of an optional column
+  kClientLookup,  // the job's client
+  kInsert,
+  kDateMove,
+  kCommit,  // the transaction itself (COMMIT, or one of its savepoints)
+};
+
+struct InvoiceFailure {
+  InvoiceStep step;
+  pg::Error error;
+};
+
+// One invoice as one unit of work: the reads that decide how to write it,
+// then one transaction with the insert, the recomputations of the job's
+// figures, and an optional last statement (the date move of a recurring job).
+struct InvoiceUnit {
+  CreateInvoiceInput input;
+  int recomputations = 1;
+  std::optional<pg::Statement> last;
+  // A read sent after the COMMIT, with it (the next item's duplicate check).
+  std::optional<pg::Statement> then;
+};
+
+struct InvoiceUnitResult {
+  std::expected<InvoiceCreated, InvoiceFailure> created;
+  std::vector<FiguresProblem> figures;  // recomputations that wrote nothing
+  // The outcome of `then` when it was sent; kSkipped when the server did not
+  // run it (it then must be asked again). nullopt when it was not sent.
+  std::optional<pg::Outcome> then;
+};
+
+// Raises the invoice. Nothing of it is written unless its COMMIT succeeds;
+// a transaction the server asks to try again (a serialization failure, a
+// deadlock, a plan the schema outdated) runs once more.
+InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& session,
+                               InvoiceUnit unit);
 
 }  // namespace billing::models

@@ -67,6 +67,23 @@ class Conn {
   // cancelled and the connection is marked broken.
   std::expected<Result, Error> NextResult(const Deadline& deadline);
 
+  // Pipeline mode: statements are queued without waiting, sent by Flush, and
+  // their results read in order with NextResult (each followed by a null; a
+  // sync point gives one PGRES_PIPELINE_SYNC result and no null).
+  std::expected<void, Error> EnterPipelineMode();
+  // Queues a statement. With a cached plan, a text not yet prepared on this
+  // connection is prepared in the same pipeline just before it: then the
+  // answer is true, and the Prepare's own result comes first (see SettlePrepare).
+  std::expected<bool, Error> Queue(std::string_view sql, const Params& params, Plan plan);
+  std::expected<void, Error> QueueSync();
+  // Asks the server to send what it has so far, without a sync point.
+  std::expected<void, Error> QueueFlushRequest();
+  // Sends everything queued, waiting no longer than the deadline.
+  std::expected<void, Error> Flush(const Deadline& deadline);
+  // Records whether the server accepted a Prepare that Queue sent: only an
+  // accepted one is used again; a refused one is prepared afresh next time.
+  void SettlePrepare(std::string_view sql, bool accepted);
+
   // Cancels whatever runs on the server (waiting a bounded time for the cancel
   // request to go through) and marks the connection broken.
   void Abandon();
@@ -75,6 +92,10 @@ class Conn {
   void MarkBroken() { broken_ = true; }
   // No statement running and no transaction open: safe to hand to the next user.
   bool Idle() const { return !PQisBusy(conn_) && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+  // An idle connection the server has said nothing on since: a connection
+  // that has something to read (a termination notice, an end of file) or has
+  // broken is not. Never waits.
+  bool StillIdle();
   bool broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
   // The error a failed result carries; a lost connection marks this one broken.
@@ -91,21 +112,20 @@ class Conn {
   explicit Conn(PGconn* c) : conn_(c) {}
   std::expected<void, Error> Send(const Deadline& deadline, std::string_view sql,
                                   const Params& params, Rows rows, Plan plan);
-  std::expected<void, Error> Flush(const Deadline& deadline);
   std::expected<std::string, Error> PreparedName(const Deadline& deadline, std::string_view sql);
   std::expected<Result, Error> Finish(const Deadline& deadline);
   Error ConnError();
 
   PGconn* conn_;
   bool broken_ = false;
-  // Statement text -> name of the statement prepared on this connection.
-  std::unordered_map<std::string, std::string> prepared_;
+  struct Prepared {
+    std::string name;
+    bool accepted = false;  // false while its Prepare waits in a pipeline
+  };
+  // Statement text -> the statement prepared (or being prepared) on this connection.
+  std::unordered_map<std::string, Prepared> prepared_;
   std::uint64_t statements_prepared_ = 0;
   std::chrono::steady_clock::time_point created_at_{};
 };
-
-// Whether an error says a prepared statement's plan no longer fits the schema;
-// the statement then runs once more unprepared.
-bool IsStalePlan(const Error& e);
 
 }  // namespace billing::pg

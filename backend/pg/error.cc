@@ -8,6 +8,16 @@ bool IsConnectionSqlState(std::string_view s) {
   return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03";
 }
 
+bool IsStalePlan(const Error& e) {
+  return e.sqlstate == "26000" ||
+         (e.sqlstate == "0A000" &&
+          e.message.find("cached plan must not change result type") != std::string::npos);
+}
+
+bool IsRetryableTransaction(const Error& e) {
+  return e.sqlstate == "40001" || e.sqlstate == "40P01";
+}
+
 std::string OneLine(std::string_view text) {
   std::string out;
   bool pending_space = false;

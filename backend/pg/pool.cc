@@ -106,7 +106,7 @@ bool Rows::Next() {
   if (!lease_) return false;
   // No call starts once the deadline has passed, even when rows are buffered.
   if (deadline_.Expired()) {
-    err_ = Error::DeadlinePassed();
+    err_ = deadline_.Expiry();
     Close();
     return false;
   }
@@ -184,12 +184,16 @@ std::expected<Lease, Error> Pool::Acquire(const Deadline& deadline) {
   std::unique_lock lock(st.mu);
   for (;;) {
     if (st.closed) return std::unexpected(Error::Client("the connection pool is closed"));
-    if (deadline.Expired()) return std::unexpected(Error::DeadlinePassed());
+    if (deadline.Expired()) return std::unexpected(deadline.Expiry());
     st.PruneLocked(st.options.now(), closing);
-    if (!st.idle.empty()) {
+    while (!st.idle.empty()) {
       std::unique_ptr<Conn> conn = std::move(st.idle.back().conn);
       st.idle.pop_back();
-      return Lease(state_, std::move(conn));
+      // The server may have ended an idle session (idle_session_timeout, an
+      // administrator): such a connection is replaced, not handed out.
+      if (conn->StillIdle()) return Lease(state_, std::move(conn));
+      --st.open;
+      closing.push_back(std::move(conn));
     }
     if (st.open < st.options.max_open) {
       ++st.open;
@@ -205,7 +209,9 @@ std::expected<Lease, Error> Pool::Acquire(const Deadline& deadline) {
       (*conn)->set_created_at(st.options.now());
       return Lease(state_, *std::move(conn));
     }
-    st.cv.wait_until(lock, deadline.at());
+    // Looked at again at least every 50 ms, so that a stop request is noticed.
+    st.cv.wait_until(lock, std::min(deadline.EndOfWait(),
+                                    Deadline::Clock::now() + std::chrono::milliseconds(50)));
   }
 }
 

@@ -212,15 +212,30 @@ TEST_F(PoolTest, StatementRunningAtTheDeadlineIsCancelled) {
   EXPECT_EQ(pool_->open_connections(), 0);
 }
 
-TEST_F(PoolTest, LostConnectionIsReportedAndReplaced) {
-  std::string pid;
-  ASSERT_TRUE(
-      pool_->QueryRow(RunDeadline(), "SELECT pg_backend_pid()::text")->Scan(pid).has_value());
-  sql().Exec("SELECT pg_terminate_backend(" + pid + ")");
-  std::this_thread::sleep_for(50ms);
-  auto r = pool_->Exec(RunDeadline(), "SELECT 1");
+// A connection the server ended while it sat idle in the pool (an
+// administrator, idle_session_timeout) is replaced when taken; one that breaks
+// in use reports a lost connection and is never pooled again.
+TEST_F(PoolTest, DeadConnectionsAreReplacedOrReported) {
+  auto pid = [&](auto& source) {
+    std::string p;
+    EXPECT_TRUE(source.QueryRow(RunDeadline(), "SELECT pg_backend_pid()::text")->Scan(p));
+    return p;
+  };
+  const std::string idle = pid(*pool_);
+  sql().Exec("SELECT pg_terminate_backend(" + idle + ")");
+  ASSERT_TRUE(sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE pid = " + idle, "0"));
+  EXPECT_NE(pid(*pool_), idle);
+  EXPECT_EQ(pool_->open_connections(), 1);
+
+  auto lease = pool_->Acquire(RunDeadline());
+  ASSERT_TRUE(lease.has_value());
+  const std::string used = pid(*lease);
+  sql().Exec("SELECT pg_terminate_backend(" + used + ")");
+  ASSERT_TRUE(sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE pid = " + used, "0"));
+  auto r = lease->Exec(RunDeadline(), "SELECT 1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::kConnectionLost) << r.error().message;
+  lease->Release();
   EXPECT_EQ(pool_->open_connections(), 0);
   EXPECT_TRUE(pool_->Exec(RunDeadline(), "SELECT 1").has_value());
 }

@@ -197,7 +197,20 @@ void DatabaseTest::SetUp() {
   pool_ = *std::move(pool);
 }
 
+pg::Session& DatabaseTest::session() {
+  if (!session_) {
+    auto opened = pg::Session::Open(*pool_, RunDeadline());
+    if (!opened) {
+      ADD_FAILURE() << "cannot open a session: " << opened.error().message;
+      std::abort();
+    }
+    session_ = *std::move(opened);
+  }
+  return *session_;
+}
+
 void DatabaseTest::TearDown() {
+  session_.reset();
   pool_.reset();
   db_.reset();
 }
