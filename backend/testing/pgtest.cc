@@ -280,6 +280,19 @@ bool IsOneLogLine(const std::string& text) {
   return std::regex_match(text, kLine);
 }
 
+std::vector<std::string> LogMessages(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!IsOneLogLine(line + "\n")) {
+      ADD_FAILURE() << "not a log line: " << line;
+      continue;
+    }
+    out.push_back(line.substr(20));
+  }
+  return out;
+}
+
 bool TimingsAreMeaningless() {
 #ifdef BILLING_SANITIZE
   return true;

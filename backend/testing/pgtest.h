@@ -157,6 +157,9 @@ class SilentServer {
 
 // Whether text is exactly one log line of the command: "YYYY/MM/DD HH:MM:SS message\n".
 bool IsOneLogLine(const std::string& text);
+// The messages of the command's log lines, stamps taken off; a line that is
+// not a log line fails the running test.
+std::vector<std::string> LogMessages(const std::string& text);
 
 // True in builds where timings mean nothing (sanitizers, or a wrapper such as valgrind).
 bool TimingsAreMeaningless();

@@ -64,26 +64,26 @@ TEST(ServerCrash, MidRunEndsWithOneFatalLineAndLosesNothing) {
     const ProcessResult r = run.Wait(60s);
     const int total = c.jobs + 2 * c.groups;
 
-    // A run that lost its server fails: one fatal line, no summary.
+    // A run that lost its server fails: no summary, how many it raised, and
+    // one fatal line.
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
-    EXPECT_NE(r.err.find(" billing-cron: "), std::string::npos) << r.err;
+    const std::vector<std::string> lines = testing::LogMessages(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("billing-cron: raised ")) << r.err;
+    EXPECT_TRUE(lines[1].starts_with("billing-cron: ")) << r.err;
 
     cluster.Resume();
     const testing::SqlSession& sql = cluster.sql();
     const int before = std::stoi(sql.Value("SELECT count(*) FROM invoices"));
     EXPECT_LT(before, total) << "the run ended before the crash";
-    // Every row is whole, and every periodic invoice either moved its job's
-    // date on or is a draft of this period that the duplicate check finds.
+    // Every row is whole, and every periodic invoice moved its job's date on.
     EXPECT_EQ(sql.Value("SELECT count(*) FROM invoices WHERE invoice_no IS NULL OR invoice_kind "
                         "IS NULL OR raised_on IS NULL OR period IS NULL OR line_description IS "
                         "NULL OR billing_trigger IS NULL"),
               "0");
     EXPECT_EQ(sql.Value("SELECT count(*) FROM invoices i JOIN jobs j ON j.id = i.job_id "
-                        "WHERE i.invoice_kind = 'periodic' AND j.next_billing_on <= current_date "
-                        "AND NOT (i.status = 'draft' AND i.period = "
-                        "to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM'))"),
+                        "WHERE i.invoice_kind = 'periodic' AND j.next_billing_on <= current_date"),
               "0");
 
     // The next run bills what is left, exactly once.
@@ -91,11 +91,10 @@ TEST(ServerCrash, MidRunEndsWithOneFatalLineAndLosesNothing) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(CreatedBy(again), total - before);
     EXPECT_EQ(BilledExactlyOnce(sql, c.jobs, c.groups), "");
-    // A job whose draft was written just before the crash, but not its new
-    // date, stays due until its period changes; the duplicate check holds it.
-    EXPECT_LE(std::stoi(sql.Value("SELECT count(*) FROM jobs WHERE billing_type = 'recurring' "
-                                  "AND next_billing_on <= current_date")),
-              1);
+    // An invoice and its job's new date commit together: no job is left due.
+    EXPECT_EQ(sql.Value("SELECT count(*) FROM jobs WHERE billing_type = 'recurring' "
+                        "AND next_billing_on <= current_date"),
+              "0");
   }
 }
 
