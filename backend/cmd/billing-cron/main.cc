@@ -27,6 +27,11 @@ using cmd::LogLine;
 
 constexpr std::string_view kDefaultOrgId = "00000000-0000-0000-0000-000000000001";
 constexpr auto kRunTimeout = std::chrono::seconds(120);
+#ifdef BILLING_ONE_STATEMENT_AT_A_TIME
+constexpr auto kSending = pg::SessionOptions::Sending::kOneAtATime;  // for comparisons only
+#else
+constexpr auto kSending = pg::SessionOptions::Sending::kPipelined;
+#endif
 
 // Logs and ends the process at once: nothing else runs, nothing is closed.
 [[noreturn]] void Fatal(std::string_view message) {
@@ -77,7 +82,7 @@ int main() {
   auto pool = config::ConnectPool(deadline, cfg);
   if (stop.requests() > 0) Stopped(stop, 0);
   if (!pool) Fatal("db: " + pool.error().message);
-  auto session = pg::Session::Open(**pool, deadline);
+  auto session = pg::Session::Open(**pool, deadline, {.sending = kSending});
   if (stop.requests() > 0) Stopped(stop, 0);
   if (!session) Fatal("db: " + session.error().message);
 
