@@ -77,8 +77,9 @@ SysTime AddMonthsUtc(SysTime t, int months) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const year_month target = year_month{ymd.year(), ymd.month()} + std::chrono::months{months};
-  // For a day past the month's end, sys_days counts on from the 1st: the roll-forward we want.
-  const sys_days moved{target / ymd.day()};
+  // A day past the end of the target month becomes its last day.
+  const year_month_day_last last{target / std::chrono::last};
+  const sys_days moved{target / std::min(ymd.day(), last.day())};
   return moved + (t - day);
 }
 

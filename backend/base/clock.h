@@ -45,8 +45,8 @@ std::string FormatPeriod(const CivilTime& t);      // "2026-01"
 std::string FormatMonthLabel(const CivilTime& t);  // "Jan 2026"
 
 // Adds calendar months in UTC, keeping the day of the month and the time of
-// day; a day past the end of the target month rolls forward into the next one
-// (31 January + 1 month = 3 March, or 2 March in a leap year).
+// day, clamped to the last day of the target month: 31 January + 1 month =
+// 28 February (29 in a leap year), 31 May + 1 month = 30 June.
 SysTime AddMonthsUtc(SysTime t, int months);
 
 }  // namespace billing

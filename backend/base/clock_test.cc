@@ -40,18 +40,26 @@ TEST(Clock, LocalTimeFollowsTZ) {
   }
 }
 
-TEST(Clock, AddMonthsRollsDayOverflowForward) {
+// A day past the end of the target month is clamped to its last day; the
+// time of day stays.
+TEST(Clock, AddMonthsClampsToTheEndOfTheMonth) {
   const struct {
     SysTime from;
     int months;
     SysTime want;
   } cases[] = {
-      {At(2025, 1, 31, 10h), 1, At(2025, 3, 3, 10h)},
-      {At(2024, 1, 31), 1, At(2024, 3, 2)},  // leap year
-      {At(2025, 5, 31), 1, At(2025, 7, 1)},
-      {At(2025, 11, 30), 3, At(2026, 3, 2)},
+      {At(2025, 1, 31, 10h), 1, At(2025, 2, 28, 10h)},
+      {At(2024, 1, 31), 1, At(2024, 2, 29)},  // leap year
+      {At(2100, 1, 29), 1, At(2100, 2, 28)},  // a century that is not a leap year
+      {At(2000, 1, 30), 1, At(2000, 2, 29)},  // one that is
+      {At(2025, 5, 31), 1, At(2025, 6, 30)},
+      {At(2025, 3, 31), 1, At(2025, 4, 30)},
+      {At(2025, 11, 30), 3, At(2026, 2, 28)},
+      {At(2023, 11, 30, 23h + 59min + 59s), 3, At(2024, 2, 29, 23h + 59min + 59s)},
+      {At(2025, 8, 31), 3, At(2025, 11, 30)},
+      {At(2025, 12, 31), 1, At(2026, 1, 31)},  // across the year
       {At(2025, 12, 15, 1s), 1, At(2026, 1, 15, 1s)},
-      {At(2025, 8, 31), 3, At(2025, 12, 1)},
+      {At(2025, 2, 28), 1, At(2025, 3, 28)},  // stays on the 28th from then on
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatIsoDate(UtcTime(AddMonthsUtc(c.from, c.months))),

@@ -1,18 +1,11 @@
 #include "config/db.h"
 
+#include "pg/conninfo.h"
+
 namespace billing::config {
 namespace {
 
 constexpr auto kCheckTimeout = std::chrono::seconds(3);
-
-void AppendQuoted(std::string& out, std::string_view value) {
-  out.push_back('\'');
-  for (char c : value) {
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-}
 
 }  // namespace
 
@@ -26,7 +19,7 @@ std::string DbConfig::Dsn() const {
     if (!out.empty()) out.push_back(' ');
     out += keyword;
     out.push_back('=');
-    AppendQuoted(out, *value);
+    out += pg::QuoteConnValue(*value);
   }
   return out;
 }

@@ -65,6 +65,15 @@ TEST(MaskSecret, MasksRawAndQuotedForms) {
   EXPECT_EQ(pg::MaskSecret("nothing", ""), "nothing");
 }
 
+// The mask and the connection string quote a value the same way.
+TEST(MaskSecret, MasksThePasswordAsTheConnectionStringWritesIt) {
+  for (const std::string password : {"it's", "back\\slash", "\\'", "a b", "x' y='z"}) {
+    const DbConfig cfg{.host = "h", .port = "1", .user = "u", .password = password, .name = "d"};
+    const std::string masked = pg::MaskSecret(cfg.Dsn(), password);
+    EXPECT_NE(masked.find("password='********' dbname"), std::string::npos) << masked;
+  }
+}
+
 TEST(OneLine, FoldsLibpqTexts) {
   EXPECT_EQ(pg::OneLine("connection to server failed: Connection refused\n\tIs the server "
                         "running?\n"),

@@ -8,27 +8,30 @@
 #include "pg/deadline.h"
 #include "pg/error.h"
 #include "pg/pool.h"
+#include "pg/session.h"
 
 namespace billing::models {
 
-// Whether public.<table> has the column (names compared exactly, letter case
-// included). Any failure, a passed deadline included, answers false.
-bool ColumnExists(const pg::Deadline& deadline, pg::Pool& pool, std::string_view table,
-                  std::string_view column);
+// The catalogue questions, as statements: whether public.<table> has the
+// column, whether the table exists in schema public. Names compare exactly,
+// letter case included; what the role may not touch is not listed.
+pg::Statement ColumnProbe(std::string_view table, std::string_view column);
+pg::Statement TableProbe(std::string_view table);
 
-// Whether the table exists in schema public. Any failure answers false.
-bool TableExists(const pg::Deadline& deadline, pg::Pool& pool, std::string_view table);
+// The answer of a "SELECT EXISTS(...)" statement, or why there is none: a
+// failure is never taken for an answer.
+std::expected<bool, pg::Error> ExistsAnswer(const pg::Outcome& outcome);
 
-// The same questions with the failure kept, for callers that must tell a lost
-// connection apart from an absent column.
-std::expected<bool, pg::Error> ProbeColumn(const pg::Deadline& deadline, pg::Pool& pool,
+// One probe on its own, on the session, its failure kept.
+std::expected<bool, pg::Error> ProbeColumn(const pg::Deadline& deadline, pg::Session& session,
                                            std::string_view table, std::string_view column);
-std::expected<bool, pg::Error> ProbeTable(const pg::Deadline& deadline, pg::Pool& pool,
+std::expected<bool, pg::Error> ProbeTable(const pg::Deadline& deadline, pg::Session& session,
                                           std::string_view table);
 
-// Advisory reads (probes, duplicate checks, the client lookup) count a failure
-// as "no", except a lost connection: the run must not go on as if the server
-// had answered.
-std::expected<bool, pg::Error> FailureMeansNo(std::expected<bool, pg::Error> answer);
+// The same questions on a pooled connection, where any failure (a passed
+// deadline included) answers false.
+bool ColumnExists(const pg::Deadline& deadline, pg::Pool& pool, std::string_view table,
+                  std::string_view column);
+bool TableExists(const pg::Deadline& deadline, pg::Pool& pool, std::string_view table);
 
 }  // namespace billing::models

@@ -39,11 +39,24 @@ TEST_F(ProbeTest, AnswersForSchemaPublicOnlyAndExactNames) {
   EXPECT_FALSE(TableExists(RunDeadline(), *pool_, "engagement_letter_billing_groups"));
 }
 
-TEST_F(ProbeTest, FailuresAnswerFalse) {
+TEST_F(ProbeTest, FailuresAnswerFalseOrAreKept) {
   const pg::Deadline past = pg::Deadline::After(-1s);
   EXPECT_FALSE(ColumnExists(past, *pool_, "jobs", "id"));
   EXPECT_FALSE(TableExists(past, *pool_, "jobs"));
-  EXPECT_EQ(ProbeColumn(past, *pool_, "jobs", "id").error().kind, pg::ErrorKind::kDeadline);
+  // The run's probes keep their failures: a failure is no answer.
+  EXPECT_EQ(ProbeColumn(past, session(), "jobs", "id").error().kind, pg::ErrorKind::kDeadline);
+  // A role that may not read the catalogue views gets an error, not "absent".
+  billing::testing::TestRole role(*db_, "pw");
+  sql().Exec("REVOKE USAGE ON SCHEMA information_schema FROM PUBLIC");
+  auto pool = config::ConnectPool(RunDeadline(), role.Config());
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  auto refused = pg::Session::Open(**pool, RunDeadline());
+  ASSERT_TRUE(refused.has_value());
+  auto answer = ProbeTable(RunDeadline(), **refused, "jobs");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().sqlstate, "42501");
+  EXPECT_FALSE(TableExists(RunDeadline(), **pool, "jobs"));
+  EXPECT_TRUE(ProbeTable(RunDeadline(), session(), "jobs").value_or(false));
 }
 
 TEST_F(ProbeTest, WhatTheRoleCannotTouchIsAbsent) {

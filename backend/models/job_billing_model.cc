@@ -1,23 +1,19 @@
 #include "models/job_billing_model.h"
 
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "base/text.h"
+#include "base/uuid.h"
 #include "models/db_schema.h"
 #include "models/engagement_letter_billing_model.h"
+#include "models/job_figures.h"
 
 namespace billing::models {
 namespace {
-
-constexpr std::string_view kFeeSql =
-    "SELECT agreed_fee_cents FROM jobs WHERE org_id=$1 AND id::text=$2";
-constexpr std::string_view kBilledSql =
-    "SELECT COALESCE(SUM(amount_cents) FILTER (WHERE status::text IN ('sent','paid','overdue')),0)"
-    " FROM invoices WHERE org_id=$1 AND job_id::text=$2";
-constexpr std::string_view kFiguresSql =
-    "UPDATE jobs SET billed_ytd_cents=$3, budget_left_cents=$4, updated_at=now() "
-    "WHERE org_id=$1 AND id::text=$2";
 
 constexpr std::string_view kDueJobsSql =
     "SELECT j.id::text, j.recurring_amount_cents, j.currency, COALESCE(j.billing_cycle,'Monthly'),"
@@ -47,141 +43,417 @@ constexpr std::string_view kMilestoneByPeriodSql =
     "SELECT EXISTS( SELECT 1 FROM invoices WHERE org_id=$1 AND job_id::text=$2 AND "
     "COALESCE(invoice_kind,'')='milestone' AND COALESCE(period,'')=$3 )";
 
-// Runs for one organisation take turns; runs for different organisations
-// practically never share a key.
-constexpr std::string_view kRunLockSql =
-    "SELECT pg_advisory_lock(hashtextextended('billing-cron:' || $1, 0))";
+// Runs for one organisation take turns on this session lock; runs for
+// different organisations practically never share a key.
+constexpr std::string_view kRunLockKey = "hashtextextended('billing-cron:' || $1, 0)";
 
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
+constexpr std::string_view kUndefinedColumn = "42703";
+constexpr std::string_view kUniqueViolation = "23505";
 
-std::unexpected<RunFailure> Fail(std::int64_t created, pg::Error error) {
-  return std::unexpected(RunFailure{created, std::move(error)});
+std::unexpected<RunFailure> Fail(std::int64_t created, pg::Error error, RunStage stage) {
+  return std::unexpected(RunFailure{created, std::move(error), stage});
 }
 
-// A duplicate check. A failed check answers on_failure; a lost connection is reported.
-std::expected<bool, pg::Error> DuplicateExists(const pg::Deadline& deadline, pg::Pool& pool,
-                                               std::string_view sql, const pg::Params& params,
-                                               bool on_failure) {
-  auto row = pool.QueryRow(deadline, sql, params);
-  if (!row) {
-    if (row.error().lost()) return std::unexpected(row.error());
-    return on_failure;
+// A draft's record for the insert, stamped from the clock: raised on today's
+// UTC date, numbered from the local time.
+CreateInvoiceInput DraftInput(const CreateDraftInvoiceInput& in, const Clock& clock) {
+  std::string kind = TrimSpace(in.invoice_kind).empty() ? "manual" : in.invoice_kind;
+  std::string raised_on = FormatIsoDate(UtcTime(clock.Now()));
+  std::string invoice_no = InvoiceNumberAt(LocalTime(clock.Now()));
+  return CreateInvoiceInput{
+      .org_id = in.org_id,
+      .actor_user_id = in.actor_user_id,
+      .client_id = "",
+      .job_id = in.job_id,
+      .invoice_no = std::move(invoice_no),
+      .period = in.period,
+      .amount_cents = in.amount_cents,
+      .currency = in.currency,
+      .raised_on = std::move(raised_on),
+      .due_on = in.due_on,
+      .status = "draft",
+      .billing_trigger = in.billing_trigger,
+      .send_to_email = "",
+      .line_description = in.line_description,
+      .invoice_kind = std::move(kind),
+  };
+}
+
+Refusal RefusalOf(InvoiceStep step) {
+  switch (step) {
+    case InvoiceStep::kColumnProbe:
+      return Refusal::kColumnProbe;
+    case InvoiceStep::kClientLookup:
+      return Refusal::kClientLookup;
+    case InvoiceStep::kInsert:
+      return Refusal::kInsert;
+    case InvoiceStep::kDateMove:
+      return Refusal::kDateMove;
+    case InvoiceStep::kCommit:
+      break;
   }
-  bool answer = false;
-  if (!row->Scan(answer)) return on_failure;
-  return answer;
+  return Refusal::kCommit;
 }
 
-// a - b, held at the nearest end of the 64-bit range when it does not fit.
-std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
+// One item of a run, whichever phase it comes from.
+struct DueItem {
+  BillingItem item;
+  pg::Statement duplicate_check;
+  // Recurring jobs.
+  std::int64_t amount_cents = 0;
+  std::string cycle;
+  // Milestones.
+  std::int64_t group_total_cents = 0;
+  std::int64_t share = 0;
+  std::string due_on;
+  std::string currency;
+};
 
-std::expected<std::int64_t, RunFailure> RunMilestonePhase(const pg::Deadline& deadline,
-                                                          pg::Pool& pool, std::string_view org_id,
-                                                          std::string_view actor_user_id,
-                                                          const std::string& today,
-                                                          std::int64_t count, const Clock& clock) {
-  auto has_lock = FailureMeansNo(ProbeColumn(deadline, pool, "jobs", "is_locked"));
-  if (!has_lock) return Fail(count, has_lock.error());
-  std::string sql(kGroupsSqlHead);
-  sql += *has_lock ? kLockedColumn : kNeverLocked;
-  sql += kGroupsSqlTail;
-  auto groups = pool.Query(deadline, sql, {org_id});
-  if (!groups) return Fail(count, groups.error());
+// Where the items of a phase come from, one ahead of the one being billed.
+class ItemSource {
+ public:
+  virtual ~ItemSource() = default;
+  // The next item; nullopt at the end; an error that ends the run.
+  virtual std::expected<std::optional<DueItem>, pg::Error> Next() = 0;
+};
 
-  auto has_trigger = FailureMeansNo(ProbeColumn(deadline, pool, "invoices", "billing_trigger"));
-  if (!has_trigger) return Fail(count, has_trigger.error());
-  const std::string_view duplicate_sql =
-      *has_trigger ? kMilestoneByTriggerSql : kMilestoneByPeriodSql;
+class DueJobs final : public ItemSource {
+ public:
+  DueJobs(pg::Rows rows, std::string org_id, std::string period)
+      : rows_(std::move(rows)), org_id_(std::move(org_id)), period_(std::move(period)) {}
 
-  while (groups->Next()) {
+  std::expected<std::optional<DueItem>, pg::Error> Next() override {
+    if (!rows_.Next()) {
+      if (rows_.Err()) return std::unexpected(*rows_.Err());
+      return std::nullopt;
+    }
+    DueItem d;
+    std::string job_id;
+    std::int64_t recurring_cents = 0, agreed_fee_cents = 0;
+    if (auto read = rows_.Scan(job_id, recurring_cents, d.currency, d.cycle, agreed_fee_cents);
+        !read) {
+      return std::unexpected(read.error());
+    }
+    d.amount_cents = recurring_cents >= 1 ? recurring_cents : agreed_fee_cents;
+    d.duplicate_check =
+        pg::Statement::Query(std::string(kPeriodicDuplicateSql), {org_id_, job_id, period_});
+    d.item = BillingItem{.kind = BillingKind::kPeriodic, .job_id = std::move(job_id)};
+    return d;
+  }
+
+ private:
+  pg::Rows rows_;
+  std::string org_id_;
+  std::string period_;
+};
+
+class DueMilestones final : public ItemSource {
+ public:
+  DueMilestones(pg::Rows rows, std::string org_id, std::string today, bool by_trigger,
+                RunObserver& observer)
+      : rows_(std::move(rows)),
+        org_id_(std::move(org_id)),
+        today_(std::move(today)),
+        by_trigger_(by_trigger),
+        observer_(observer) {}
+
+  std::expected<std::optional<DueItem>, pg::Error> Next() override {
+    while (pending_.empty()) {
+      if (!rows_.Next()) {
+        if (rows_.Err()) return std::unexpected(*rows_.Err());
+        return std::nullopt;
+      }
+      if (auto read = ReadGroup(); !read) return std::unexpected(read.error());
+    }
+    DueItem d = std::move(pending_.front());
+    pending_.pop_front();
+    return d;
+  }
+
+ private:
+  std::expected<void, pg::Error> ReadGroup() {
     std::string job_id, name, job_currency, job_status;
     pg::Bytes services_json, milestones_json;
     bool locked = false;
-    if (auto read = groups->Scan(job_id, name, services_json, milestones_json, job_currency,
-                                 job_status, locked);
+    if (auto read = rows_.Scan(job_id, name, services_json, milestones_json, job_currency,
+                               job_status, locked);
         !read) {
-      return Fail(count, read.error());
+      return read;
     }
     if (TrimSpace(job_id).empty() || ToLowerAscii(TrimSpace(job_status)) != "active" || locked) {
-      continue;
+      return {};
     }
+    const std::string group_name(TrimSpace(name));
     const auto services = DecodeElBillingServices(services_json.data);
     const auto milestones = DecodeElBillingMilestones(milestones_json.data);
-    if (!services || !milestones || services->empty() || milestones->empty()) continue;
+    if (!services || !milestones) {
+      observer_.Skipped(
+          BillingItem{.kind = BillingKind::kMilestone, .job_id = job_id, .group_name = group_name},
+          DesignedSkip::kUndecodableGroup,
+          !services ? "services do not decode" : "milestones do not decode");
+      return {};
+    }
+    if (services->empty() || milestones->empty()) return {};
     const std::optional<std::int64_t> total = ElBillingTotalCents(*services);
-    if (!total || *total < 1) continue;
+    if (total && *total < 1) return {};
 
     std::string currency(TrimSpace(job_currency));
     if (currency.empty()) currency = TrimSpace(services->front().currency);
     if (currency.empty()) currency = "INR";
-    const std::string group_name(TrimSpace(name));
 
     for (const ElBillingMilestone& milestone : *milestones) {
-      const std::string label(TrimSpace(milestone.label));
-      const std::string due = NormalizeIsoDate(milestone.due_date);
-      if (label.empty() || due.empty() || due > today) continue;
-      // A failed check skips the milestone.
-      auto duplicate =
-          DuplicateExists(deadline, pool, duplicate_sql, {org_id, job_id, label}, true);
-      if (!duplicate) return Fail(count, duplicate.error());
-      if (*duplicate) continue;
-      const std::optional<std::int64_t> amount = MilestoneAmount(*total, milestone.share);
-      if (!amount) continue;
-      auto created = CreateDraftInvoiceForJob(deadline, pool,
-                                              CreateDraftInvoiceInput{
-                                                  .org_id = std::string(org_id),
-                                                  .actor_user_id = std::string(actor_user_id),
-                                                  .job_id = job_id,
-                                                  .amount_cents = *amount,
-                                                  .currency = currency,
-                                                  .invoice_kind = "milestone",
-                                                  .line_description = group_name + " - " + label,
-                                                  .billing_trigger = label,
-                                                  .period = label,
-                                                  .due_on = due,
-                                              },
-                                              clock);
-      if (created) {
-        ++count;
-      } else if (created.error().lost()) {
-        return Fail(count, created.error());
+      std::string label(TrimSpace(milestone.label));
+      std::string due = NormalizeIsoDate(milestone.due_date);
+      if (label.empty() || due.empty() || due > today_) continue;
+      DueItem d;
+      d.duplicate_check = pg::Statement::Query(
+          std::string(by_trigger_ ? kMilestoneByTriggerSql : kMilestoneByPeriodSql),
+          {org_id_, job_id, label});
+      d.item = BillingItem{.kind = BillingKind::kMilestone,
+                           .job_id = job_id,
+                           .group_name = group_name,
+                           .label = std::move(label)};
+      // A total beyond 64 bits leaves no amount: the milestone is refused.
+      d.group_total_cents = total.value_or(-1);
+      d.share = milestone.share;
+      d.due_on = std::move(due);
+      d.currency = currency;
+      pending_.push_back(std::move(d));
+    }
+    return {};
+  }
+
+  pg::Rows rows_;
+  std::string org_id_;
+  std::string today_;
+  bool by_trigger_;
+  RunObserver& observer_;
+  std::deque<DueItem> pending_;
+};
+
+class BillingRun {
+ public:
+  BillingRun(const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session,
+             std::string_view org_id, std::string_view actor_user_id, RunObserver& observer,
+             const Clock& clock)
+      : deadline_(deadline.OnStopRequest(pg::Deadline::OnStop::kEndNow)),
+        work_(deadline.OnStopRequest(pg::Deadline::OnStop::kGrace)),
+        pool_(pool),
+        session_(session),
+        org_id_(org_id),
+        actor_user_id_(actor_user_id),
+        observer_(observer),
+        clock_(clock) {}
+
+  std::expected<std::int64_t, RunFailure> Execute() {
+    if (auto locked = session_.Lock(deadline_, kRunLockKey, {RunLockOrgId(org_id_)}); !locked) {
+      return Fail(0, locked.error(), RunStage::kLock);
+    }
+    auto has_billing_type = ProbeColumn(deadline_, session_, "jobs", "billing_type");
+    if (!has_billing_type) return Fail(0, has_billing_type.error(), RunStage::kProbe);
+    if (!*has_billing_type) return 0;
+
+    const CivilTime start = UtcTime(clock_.Now());
+    today_ = FormatIsoDate(start);
+    period_ = FormatPeriod(start);
+
+    {
+      auto rows = pool_.Query(deadline_, kDueJobsSql, {org_id_, today_});
+      if (!rows) return Fail(0, rows.error(), RunStage::kSelection);
+      DueJobs jobs(*std::move(rows), org_id_, period_);
+      if (auto done = BillAll(jobs, BillingKind::kPeriodic); !done) return done;
+    }
+
+    auto has_groups = ProbeTable(deadline_, session_, "engagement_letter_billing_groups");
+    if (!has_groups) return Fail(count_, has_groups.error(), RunStage::kProbe);
+    if (!*has_groups) return count_;
+    auto has_lock = ProbeColumn(deadline_, session_, "jobs", "is_locked");
+    if (!has_lock) return Fail(count_, has_lock.error(), RunStage::kProbe);
+    std::string sql(kGroupsSqlHead);
+    sql += *has_lock ? kLockedColumn : kNeverLocked;
+    sql += kGroupsSqlTail;
+    auto rows = pool_.Query(deadline_, sql, {org_id_});
+    if (!rows) return Fail(count_, rows.error(), RunStage::kSelection);
+    auto has_trigger = ProbeColumn(deadline_, session_, "invoices", "billing_trigger");
+    if (!has_trigger) return Fail(count_, has_trigger.error(), RunStage::kProbe);
+    DueMilestones milestones(*std::move(rows), org_id_, today_, *has_trigger, observer_);
+    return BillAll(milestones, BillingKind::kMilestone);
+  }
+
+ private:
+  // Bills every item of a phase. The duplicate check of the next item rides
+  // with the last statements of the invoice before it.
+  std::expected<std::int64_t, RunFailure> BillAll(ItemSource& source, BillingKind phase) {
+    auto next = source.Next();
+    if (!next) return Fail(count_, next.error(), RunStage::kSelection);
+    std::optional<pg::Outcome> checked;  // the current item's duplicate check, sent ahead
+    std::int64_t items = 0;
+    while (*next) {
+      if (deadline_.StopRequested())
+        return Fail(count_, pg::Error::Interrupted(), RunStage::kStopped);
+      if (work_.Expired()) return Fail(count_, work_.Expiry(), RunStage::kBilling);
+      DueItem current = **std::move(next);
+      next = source.Next();
+      // A row that cannot be read ends the run, after the item before it.
+      const DueItem* following = next && *next ? &**next : nullptr;
+      checked = Bill(current, std::move(checked), following);
+      observer_.Progress(phase, ++items);
+      if (session_.lost()) {
+        const pg::Error& e = *session_.lost();
+        return Fail(
+            count_, e,
+            e.kind == pg::ErrorKind::kInterrupted ? RunStage::kStopped : RunStage::kBilling);
+      }
+      if (!next) return Fail(count_, next.error(), RunStage::kSelection);
+    }
+    return count_;
+  }
+
+  pg::Outcome RunOne(const pg::Statement& statement) {
+    return std::move(session_.Run(work_, std::span(&statement, 1))[0]);
+  }
+
+  // Bills one item; returns the outcome of the following item's duplicate
+  // check when it went along.
+  std::optional<pg::Outcome> Bill(const DueItem& d, std::optional<pg::Outcome> checked,
+                                  const DueItem* following) {
+    const bool milestone = d.item.kind == BillingKind::kMilestone;
+    // An answer the server never gave (its transaction had failed) is asked again.
+    if (!checked || (!*checked && checked->error().kind == pg::ErrorKind::kSkipped)) {
+      checked = RunOne(d.duplicate_check);
+    }
+    if (session_.lost()) return std::nullopt;
+    auto answer = ExistsAnswer(*checked);
+    if (!answer) {
+      if (answer.error().sqlstate == kUndefinedColumn) {
+        // Without invoice_kind: a recurring job counts as not billed yet;
+        // a milestone cannot be told apart from an earlier one and is passed over.
+        if (milestone) {
+          observer_.Skipped(d.item, DesignedSkip::kUnknownDuplicates, answer.error().message);
+          return std::nullopt;
+        }
+        answer = false;
+      } else {
+        if (!answer.error().ended()) {
+          observer_.Refused(d.item, Refusal::kDuplicateCheck, answer.error());
+        }
+        return std::nullopt;
       }
     }
+    // What this run raised counts too: a dry run keeps nothing for the
+    // check to find.
+    const std::pair<std::string, std::string> key(d.item.job_id, d.item.label);
+    const bool raised_in_this_run = raised_.contains(key);
+    if (*answer || raised_in_this_run) {
+      if (milestone && raised_in_this_run) {
+        observer_.Skipped(d.item, DesignedSkip::kSharedLabel, "");
+      }
+      return std::nullopt;
+    }
+
+    std::int64_t amount = d.amount_cents;
+    std::optional<pg::Statement> date_move;
+    CreateDraftInvoiceInput draft{
+        .org_id = org_id_,
+        .actor_user_id = actor_user_id_,
+        .job_id = d.item.job_id,
+    };
+    if (milestone) {
+      const std::optional<std::int64_t> share =
+          d.group_total_cents < 0 ? std::nullopt : MilestoneAmount(d.group_total_cents, d.share);
+      if (!share) {
+        observer_.Refused(d.item, Refusal::kAmountTooLarge,
+                          pg::Error::Client("the milestone's share of its group does not fit in "
+                                            "64 bits"));
+        return std::nullopt;
+      }
+      amount = *share;
+      draft.currency = d.currency;
+      draft.invoice_kind = "milestone";
+      draft.line_description = d.item.group_name + " - " + d.item.label;
+      draft.billing_trigger = d.item.label;
+      draft.period = d.item.label;
+      draft.due_on = d.due_on;
+    } else {
+      std::string description = "Professional fees ";
+      description += kEmDash;
+      description += " " + FormatMonthLabel(LocalTime(clock_.Now()));
+      draft.currency = d.currency;
+      draft.invoice_kind = "periodic";
+      draft.line_description = std::move(description);
+      draft.billing_trigger = d.cycle;
+      draft.period = period_;
+    }
+    draft.amount_cents = amount;
+    CreateInvoiceInput input = DraftInput(draft, clock_);
+    if (!milestone) {
+      const std::string next_on =
+          FormatIsoDate(UtcTime(NextBillingDateFrom(clock_.Now(), d.cycle)));
+      date_move = pg::Statement::Query(std::string(kNextDateSql), {d.item.job_id, next_on});
+    }
+    RaisedInvoice raised{.item = d.item,
+                         .invoice_no = input.invoice_no,
+                         .period = input.period,
+                         .amount_cents = amount,
+                         .currency = input.currency.empty() ? "INR" : input.currency};
+    InvoiceUnitResult result = RaiseInvoice(
+        work_, session_,
+        InvoiceUnit{.input = std::move(input),
+                    .recomputations = 2,
+                    .last = std::move(date_move),
+                    .then = following ? std::optional(following->duplicate_check) : std::nullopt});
+    for (const FiguresProblem& p : result.figures) {
+      if (p.error.ended() || p.error.lost()) continue;
+      observer_.Skipped(
+          d.item, p.null_fee ? DesignedSkip::kNullAgreedFee : DesignedSkip::kFiguresNotWritten,
+          p.error.message);
+    }
+    if (result.created) {
+      ++count_;
+      raised_.insert(key);
+      raised.invoice_id = result.created->id;
+      observer_.Raised(raised);
+    } else if (!session_.lost() && !result.created.error().error.ended()) {
+      const InvoiceFailure& f = result.created.error();
+      if (f.step == InvoiceStep::kInsert && f.error.sqlstate == kUniqueViolation) {
+        observer_.Skipped(d.item, DesignedSkip::kInvoiceNumberTaken, f.error.message);
+      } else {
+        observer_.Refused(d.item, RefusalOf(f.step), f.error);
+      }
+    }
+    return std::move(result.then);
   }
-  if (groups->Err()) return Fail(count, *groups->Err());
-  return count;
-}
+
+  const pg::Deadline deadline_;  // the lock, probes and selections: a stop ends them at once
+  const pg::Deadline work_;      // an invoice's statements: a stop leaves them a moment
+  pg::Pool& pool_;
+  pg::Session& session_;
+  const std::string org_id_;
+  const std::string actor_user_id_;
+  RunObserver& observer_;
+  const Clock& clock_;
+  std::string today_;
+  std::string period_;
+  std::int64_t count_ = 0;
+  std::set<std::pair<std::string, std::string>> raised_;  // (job, label) raised by this run
+};
 
 }  // namespace
 
-std::expected<void, pg::Error> RecomputeJobBilling(const pg::Deadline& deadline, pg::Pool& pool,
-                                                   std::string_view org_id,
+std::expected<void, pg::Error> RecomputeJobBilling(const pg::Deadline& deadline,
+                                                   pg::Session& session, std::string_view org_id,
                                                    std::string_view raw_job_id) {
   const std::string job_id(TrimSpace(raw_job_id));
   if (job_id.empty()) return {};
-  auto fee_row = pool.QueryRow(deadline, kFeeSql, {org_id, job_id});
-  if (!fee_row) {
-    if (fee_row.error().kind == pg::ErrorKind::kNoRows) return {};
-    return std::unexpected(fee_row.error());
-  }
-  std::int64_t fee = 0;
-  if (auto read = fee_row->Scan(fee); !read) return std::unexpected(read.error());
-
-  // A failed read of the billed total counts as nothing billed.
-  std::int64_t billed = 0;
-  if (auto billed_row = pool.QueryRow(deadline, kBilledSql, {org_id, job_id}); billed_row) {
-    std::int64_t sum = 0;
-    if (billed_row->Scan(sum)) billed = sum;
-  } else if (billed_row.error().lost()) {
-    return std::unexpected(billed_row.error());
-  }
-  const std::int64_t left = std::max<std::int64_t>(SaturatingSub(fee, billed), 0);
-  return pool.Exec(deadline, kFiguresSql, {org_id, job_id, billed, left});
+  const pg::Statement reads[] = {FeeRead(org_id, job_id), BilledRead(org_id, job_id)};
+  std::vector<pg::Outcome> out = session.Run(deadline, reads);
+  FiguresDecision d = DecideFigures(org_id, job_id, out[0], out[1]);
+  if (d.problem) return std::unexpected(d.problem->error);
+  if (!d.update) return {};
+  std::vector<pg::Outcome> written = session.Run(deadline, std::span(&*d.update, 1));
+  if (!written[0]) return std::unexpected(written[0].error());
+  return {};
 }
 
 std::string InvoiceNumberAt(const CivilTime& t) {
@@ -192,33 +464,13 @@ std::string InvoiceNumberAt(const CivilTime& t) {
 }
 
 std::expected<InvoiceCreated, pg::Error> CreateDraftInvoiceForJob(const pg::Deadline& deadline,
-                                                                  pg::Pool& pool,
+                                                                  pg::Session& session,
                                                                   CreateDraftInvoiceInput in,
                                                                   const Clock& clock) {
-  std::string kind = TrimSpace(in.invoice_kind).empty() ? "manual" : in.invoice_kind;
-  std::string raised_on = FormatIsoDate(UtcTime(clock.Now()));
-  std::string invoice_no = InvoiceNumberAt(LocalTime(clock.Now()));
-  auto created = CreateInvoice(deadline, pool,
-                               CreateInvoiceInput{
-                                   .org_id = in.org_id,
-                                   .actor_user_id = in.actor_user_id,
-                                   .client_id = "",
-                                   .job_id = in.job_id,
-                                   .invoice_no = std::move(invoice_no),
-                                   .period = in.period,
-                                   .amount_cents = in.amount_cents,
-                                   .currency = in.currency,
-                                   .raised_on = std::move(raised_on),
-                                   .due_on = in.due_on,
-                                   .status = "draft",
-                                   .billing_trigger = in.billing_trigger,
-                                   .send_to_email = "",
-                                   .line_description = in.line_description,
-                                   .invoice_kind = std::move(kind),
-                               });
-  if (!created) return created;
-  (void)RecomputeJobBilling(deadline, pool, in.org_id, in.job_id);
-  return created;
+  InvoiceUnitResult r = RaiseInvoice(
+      deadline, session, InvoiceUnit{.input = DraftInput(in, clock), .recomputations = 2});
+  if (!r.created) return std::unexpected(r.created.error().error);
+  return *r.created;
 }
 
 SysTime NextBillingDateFrom(SysTime anchor, std::string_view cycle) {
@@ -235,83 +487,25 @@ std::optional<std::int64_t> MilestoneAmount(std::int64_t total_cents, std::int64
   return static_cast<std::int64_t>(amount);
 }
 
+std::string RunLockOrgId(std::string_view org_id) {
+  return CanonicalUuid(org_id).value_or(std::string(org_id));
+}
+
+std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(
+    const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session, std::string_view org_id,
+    std::string_view actor_user_id, RunObserver& observer, const Clock& clock) {
+  return BillingRun(deadline, pool, session, org_id, actor_user_id, observer, clock).Execute();
+}
+
 std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(const pg::Deadline& deadline,
                                                                 pg::Pool& pool,
                                                                 std::string_view org_id,
                                                                 std::string_view actor_user_id,
                                                                 const Clock& clock) {
-  // Two runs for one organisation at once would both pass the duplicate
-  // checks and bill twice, so a run holds the organisation's session lock on
-  // a connection of its own from start to end. Closing that connection when
-  // the run ends, however it ends, releases the lock.
-  auto lock = pool.Acquire(deadline);
-  if (!lock) return Fail(0, lock.error());
-  struct CloseAtEnd {
-    pg::Lease& lease;
-    ~CloseAtEnd() { lease.Discard(); }
-  } close_at_end{*lock};
-  if (auto held = lock->Exec(deadline, kRunLockSql, {org_id}); !held) {
-    return Fail(0, held.error());
-  }
-
-  auto has_billing_type = FailureMeansNo(ProbeColumn(deadline, pool, "jobs", "billing_type"));
-  if (!has_billing_type) return Fail(0, has_billing_type.error());
-  if (!*has_billing_type) return 0;
-
-  const CivilTime start = UtcTime(clock.Now());
-  const std::string today = FormatIsoDate(start);
-  const std::string period = FormatPeriod(start);
-
-  auto jobs = pool.Query(deadline, kDueJobsSql, {org_id, today});
-  if (!jobs) return Fail(0, jobs.error());
-  std::int64_t count = 0;
-  while (jobs->Next()) {
-    std::string job_id, currency, cycle;
-    std::int64_t recurring_cents = 0, agreed_fee_cents = 0;
-    if (auto read = jobs->Scan(job_id, recurring_cents, currency, cycle, agreed_fee_cents); !read) {
-      return Fail(count, read.error());
-    }
-    const std::int64_t amount = recurring_cents >= 1 ? recurring_cents : agreed_fee_cents;
-
-    // A failed check counts as no duplicate: the job is billed.
-    auto duplicate =
-        DuplicateExists(deadline, pool, kPeriodicDuplicateSql, {org_id, job_id, period}, false);
-    if (!duplicate) return Fail(count, duplicate.error());
-    if (*duplicate) continue;
-
-    std::string description = "Professional fees ";
-    description += kEmDash;
-    description += " " + FormatMonthLabel(LocalTime(clock.Now()));
-    auto created = CreateDraftInvoiceForJob(deadline, pool,
-                                            CreateDraftInvoiceInput{
-                                                .org_id = std::string(org_id),
-                                                .actor_user_id = std::string(actor_user_id),
-                                                .job_id = job_id,
-                                                .amount_cents = amount,
-                                                .currency = currency,
-                                                .invoice_kind = "periodic",
-                                                .line_description = std::move(description),
-                                                .billing_trigger = cycle,
-                                                .period = period,
-                                                .due_on = "",
-                                            },
-                                            clock);
-    if (!created) {
-      if (created.error().lost()) return Fail(count, created.error());
-      continue;
-    }
-
-    const std::string next = FormatIsoDate(UtcTime(NextBillingDateFrom(clock.Now(), cycle)));
-    auto moved = pool.Exec(deadline, kNextDateSql, {job_id, next});
-    ++count;
-    if (!moved && moved.error().lost()) return Fail(count, moved.error());
-  }
-  if (jobs->Err()) return Fail(count, *jobs->Err());
-
-  auto has_groups = FailureMeansNo(ProbeTable(deadline, pool, "engagement_letter_billing_groups"));
-  if (!has_groups) return Fail(count, has_groups.error());
-  if (!*has_groups) return count;
-  return RunMilestonePhase(deadline, pool, org_id, actor_user_id, today, count, clock);
+  auto session = pg::Session::Open(pool, deadline);
+  if (!session) return Fail(0, session.error(), RunStage::kLock);
+  RunObserver nobody;
+  return RunRecurringBillingCron(deadline, pool, **session, org_id, actor_user_id, nobody, clock);
 }
 
 }  // namespace billing::models

@@ -54,7 +54,7 @@ TEST_F(BillingRunTest, DraftForAJob) {
   InsertInvoice(sql(), job, "sent", 300);
   const FixedClock clock(At(2026, 1, 31, 20h));  // 1 February 01:30 in Kolkata
   auto created = CreateDraftInvoiceForJob(
-      RunDeadline(), *pool_,
+      RunDeadline(), session(),
       {.org_id = kOrg, .job_id = job, .amount_cents = 250, .currency = "USD", .invoice_kind = "  "},
       clock);
   ASSERT_TRUE(created.has_value()) << created.error().message;
@@ -71,7 +71,7 @@ TEST_F(BillingRunTest, DraftForAJob) {
 
   // Two drafts of the same second share a number.
   ASSERT_TRUE(
-      CreateDraftInvoiceForJob(RunDeadline(), *pool_, {.org_id = kOrg, .job_id = job}, clock));
+      CreateDraftInvoiceForJob(RunDeadline(), session(), {.org_id = kOrg, .job_id = job}, clock));
   EXPECT_EQ(sql().Value("SELECT count(DISTINCT invoice_no) FROM invoices WHERE status = 'draft'"),
             "1");
 }
@@ -169,10 +169,10 @@ TEST_F(BillingRunTest, NextDateCountsFromTheRunDay) {
     SysTime run;
     const char* want;
   } cases[] = {
-      {"'Monthly'", At(2025, 1, 31, 23h), "2025-03-03"},
-      {"'Monthly'", At(2024, 1, 31), "2024-03-02"},
-      {"NULL", At(2025, 5, 31), "2025-07-01"},
-      {"' QUARTERLY '", At(2025, 11, 30), "2026-03-02"},
+      {"'Monthly'", At(2025, 1, 31, 23h), "2025-02-28"},
+      {"'Monthly'", At(2024, 1, 31), "2024-02-29"},
+      {"NULL", At(2025, 5, 31), "2025-06-30"},
+      {"' QUARTERLY '", At(2025, 11, 30), "2026-02-28"},
       {"'quarter'", At(2025, 1, 10), "2025-02-10"},
   };
   for (const auto& c : cases) {

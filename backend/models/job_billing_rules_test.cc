@@ -1,7 +1,7 @@
 // The billing rules that need no server: dates, numbers, amounts and the insert statement.
 #include <gtest/gtest.h>
 
-#include "models/crm_create_model.h"
+#include "models/create_invoice.h"
 #include "models/job_billing_model.h"
 
 namespace billing::models {
@@ -19,15 +19,15 @@ TEST(NextBillingDate, CyclesAndMonthEnds) {
     const char* cycle;
     SysTime want;
   } cases[] = {
-      {At(2025, 1, 31, 9h), "Monthly", At(2025, 3, 3, 9h)},
-      {At(2024, 1, 31), "monthly", At(2024, 3, 2)},
-      {At(2025, 5, 31), "", At(2025, 7, 1)},
+      {At(2025, 1, 31, 9h), "Monthly", At(2025, 2, 28, 9h)},
+      {At(2024, 1, 31), "monthly", At(2024, 2, 29)},
+      {At(2025, 5, 31), "", At(2025, 6, 30)},
       {At(2025, 1, 15), "Quarterly", At(2025, 4, 15)},
       {At(2025, 1, 15), " QUARTERLY ", At(2025, 4, 15)},
       {At(2025, 1, 15), "\xC2\xA0quarterly\t", At(2025, 4, 15)},
       {At(2025, 1, 15), "quarter", At(2025, 2, 15)},
       {At(2025, 1, 15), "Yearly", At(2025, 2, 15)},
-      {At(2025, 11, 30), "quarterly", At(2026, 3, 2)},
+      {At(2025, 11, 30), "quarterly", At(2026, 2, 28)},
       {At(2025, 12, 31), "monthly", At(2026, 1, 31)},
   };
   for (const auto& c : cases) EXPECT_EQ(NextBillingDateFrom(c.from, c.cycle), c.want) << c.cycle;
@@ -58,11 +58,11 @@ TEST(InvoiceInsert, OptionalColumnsTakeDensePlaceholders) {
       ") VALUES ($1, NULLIF($2,'')::uuid, NULLIF($3,'')::uuid, $4, NULLIF($5,''), $6, $7, "
       "NULLIF($8,'')::date, NULLIF($9,'')::date, $10::invoice_status";
 
-  const Statement none = BuildInvoiceInsert(in, {});
+  const pg::Statement none = BuildInvoiceInsert(in, {});
   EXPECT_EQ(none.sql, base + base_values + ") RETURNING id::text");
   EXPECT_EQ(none.params.size(), 10u);
 
-  const Statement all = BuildInvoiceInsert(in, {true, true, true, true, true, true});
+  const pg::Statement all = BuildInvoiceInsert(in, {true, true, true, true, true, true});
   EXPECT_EQ(all.sql, base +
                          ", billing_trigger, send_to_email, line_description, "
                          "created_by_user_id, updated_by_user_id, invoice_kind" +
@@ -73,7 +73,7 @@ TEST(InvoiceInsert, OptionalColumnsTakeDensePlaceholders) {
   ASSERT_EQ(all.params.size(), 16u);
   EXPECT_EQ(all.params[15].text(), "periodic");
 
-  const Statement no_trigger = BuildInvoiceInsert(in, {false, true, true, true, true, true});
+  const pg::Statement no_trigger = BuildInvoiceInsert(in, {false, true, true, true, true, true});
   EXPECT_NE(no_trigger.sql.find("send_to_email"), std::string::npos);
   EXPECT_NE(no_trigger.sql.find(", NULLIF($11,''), NULLIF($12,''), NULLIF($13,'')::uuid, "
                                 "NULLIF($14,'')::uuid, NULLIF($15,''))"),

@@ -27,17 +27,23 @@ constexpr std::size_t kMaxPrepared = 64;
 
 enum class Wait { kReady, kTimedOut, kFailed };
 
-// Waits for the socket to be ready for events, or until `until`.
-Wait WaitFor(int fd, short events, SteadyTime until) {
+// Waits for the socket to be ready for events, until the deadline's end of
+// wait (which a stop request can bring forward) or `cap`, whichever is first.
+Wait WaitFor(int fd, short events, const Deadline& deadline, SteadyTime cap = SteadyTime::max()) {
   if (fd < 0) return Wait::kFailed;
   for (;;) {
     const auto now = Deadline::Clock::now();
+    const SteadyTime until = std::min(deadline.EndOfWait(), cap);
     if (now >= until) return Wait::kTimedOut;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
-    if (n > 0) return Wait::kReady;  // errors and hang-ups too: libpq reports them
+    pollfd p[2] = {{.fd = fd, .events = events, .revents = 0},
+                   {.fd = deadline.WakeFd(), .events = POLLIN, .revents = 0}};
+    const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+    const int n = ::poll(p, count, static_cast<int>(std::min<long long>(ms, INT_MAX)));
     if (n < 0 && errno != EINTR) return Wait::kFailed;
+    // Errors and hang-ups count as ready too: libpq reports them. A stop
+    // request only moves the end of the wait; the loop looks again.
+    if (n > 0 && p[0].revents != 0) return Wait::kReady;
   }
 }
 
@@ -64,58 +70,7 @@ int ConnectTimeout(PGconn* c) {
   return std::max(seconds, 2);
 }
 
-std::string_view ValueAt(const PGresult* r, int row, int col) {
-  return {PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col))};
-}
-
-std::expected<void, Error> CheckCell(const PGresult* r, int row, int col, bool null_ok) {
-  if (row < 0 || row >= PQntuples(r) || col < 0 || col >= PQnfields(r)) {
-    return std::unexpected(Error::Client("no column " + std::to_string(col + 1) + " in row"));
-  }
-  if (!null_ok && PQgetisnull(r, row, col)) {
-    return std::unexpected(
-        Error::Client(std::string("cannot read NULL of column \"") + PQfname(r, col) + "\""));
-  }
-  return {};
-}
-
 }  // namespace
-
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::string& out) {
-  if (auto ok = CheckCell(r, row, col, false); !ok) return ok;
-  out.assign(ValueAt(r, row, col));
-  return {};
-}
-
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::int64_t& out) {
-  if (auto ok = CheckCell(r, row, col, false); !ok) return ok;
-  const std::string_view v = ValueAt(r, row, col);
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) {
-    return std::unexpected(Error::Client("cannot read \"" + std::string(v) + "\" of column \"" +
-                                         PQfname(r, col) + "\" as a 64-bit integer"));
-  }
-  out = n;
-  return {};
-}
-
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, bool& out) {
-  if (auto ok = CheckCell(r, row, col, false); !ok) return ok;
-  const std::string_view v = ValueAt(r, row, col);
-  if (v != "t" && v != "f") {
-    return std::unexpected(Error::Client("cannot read \"" + std::string(v) + "\" of column \"" +
-                                         PQfname(r, col) + "\" as a boolean"));
-  }
-  out = v == "t";
-  return {};
-}
-
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, Bytes& out) {
-  if (auto ok = CheckCell(r, row, col, true); !ok) return ok;
-  out.data.assign(ValueAt(r, row, col));
-  return {};
-}
 
 Error Conn::ErrorFrom(const PGresult* r) {
   Error e;
@@ -136,15 +91,9 @@ Error Conn::ErrorFrom(const PGresult* r) {
   return e;
 }
 
-bool IsStalePlan(const Error& e) {
-  return e.sqlstate == "26000" ||
-         (e.sqlstate == "0A000" &&
-          e.message.find("cached plan must not change result type") != std::string::npos);
-}
-
 std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& conninfo,
                                                        const Deadline& deadline) {
-  if (deadline.Expired()) return std::unexpected(Error::Deadline());
+  if (deadline.Expired()) return std::unexpected(deadline.Expiry());
   const char* const keys[] = {"dbname", "fallback_application_name", nullptr};
   const char* const values[] = {conninfo.c_str(), "billing-cron", nullptr};
   PGconn* raw = PQconnectStartParams(keys, values, /*expand_dbname=*/1);
@@ -156,21 +105,21 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
 
-  SteadyTime until = deadline.at();
+  SteadyTime cap = SteadyTime::max();
   if (int seconds = ConnectTimeout(raw); seconds > 0) {
-    until = std::min(until, Deadline::Clock::now() + std::chrono::seconds(seconds));
+    cap = Deadline::Clock::now() + std::chrono::seconds(seconds);
   }
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
        st = PQconnectPoll(raw)) {
     if (st == PGRES_POLLING_FAILED) return std::unexpected(conn->ConnError());
-    switch (WaitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
+    switch (WaitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, cap)) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
         if (deadline.Expired()) {
-          return std::unexpected(
-              Error{ErrorKind::kDeadline, "",
-                    "connecting to " + DescribeTarget(raw) + ": deadline exceeded"});
+          Error e = deadline.Expiry();
+          e.message = "connecting to " + DescribeTarget(raw) + ": " + e.message;
+          return std::unexpected(std::move(e));
         }
         return std::unexpected(
             Error::Lost("connecting to " + DescribeTarget(raw) + ": timeout expired"));
@@ -195,13 +144,18 @@ Error Conn::ConnError() {
 
 std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_view sql,
                                         const Params& params) {
-  if (auto sent = Send(deadline, sql, params, false, kCacheStatements); !sent) {
+  if (auto sent = Send(deadline, sql, params, Rows::kAllAtOnce,
+                       kCacheStatements ? Plan::kCached : Plan::kUnprepared);
+      !sent) {
     return std::unexpected(sent.error());
   }
   auto result = Finish(deadline);
-  if (kCacheStatements && !result && IsStalePlan(result.error()) && !broken()) {
-    ForgetPrepared(sql);
-    if (auto sent = Send(deadline, sql, params, false, false); !sent) {
+  if (kCacheStatements && !result && IsStalePlan(result.error())) ForgetPrepared(sql);
+  // Once more unprepared, unless a transaction failed with it (the caller
+  // then decides what to run again).
+  if (kCacheStatements && !result && IsStalePlan(result.error()) && !broken() &&
+      PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    if (auto sent = Send(deadline, sql, params, Rows::kAllAtOnce, Plan::kUnprepared); !sent) {
       return std::unexpected(sent.error());
     }
     result = Finish(deadline);
@@ -210,18 +164,19 @@ std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_vi
 }
 
 std::expected<void, Error> Conn::StartStream(const Deadline& deadline, std::string_view sql,
-                                             const Params& params, bool allow_prepared) {
-  return Send(deadline, sql, params, true, allow_prepared && kCacheStatements);
+                                             const Params& params, Plan plan) {
+  return Send(deadline, sql, params, Rows::kOneAtATime,
+              kCacheStatements ? plan : Plan::kUnprepared);
 }
 
 std::expected<Result, Error> Conn::NextResult(const Deadline& deadline) {
   while (PQisBusy(conn_)) {
-    switch (WaitFor(PQsocket(conn_), POLLIN, deadline.at())) {
+    switch (WaitFor(PQsocket(conn_), POLLIN, deadline)) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
         Abandon();
-        return std::unexpected(Error::Deadline());
+        return std::unexpected(deadline.Expiry());
       case Wait::kFailed:
         broken_ = true;
         return std::unexpected(
@@ -229,7 +184,7 @@ std::expected<Result, Error> Conn::NextResult(const Deadline& deadline) {
     }
     if (PQconsumeInput(conn_) == 0) return std::unexpected(ConnError());
   }
-  return Result(PQgetResult(conn_));
+  return Wrap(PQgetResult(conn_));
 }
 
 void Conn::Abandon() {
@@ -264,25 +219,25 @@ void Conn::Abandon() {
 void Conn::ForgetPrepared(std::string_view sql) { prepared_.erase(std::string(sql)); }
 
 std::expected<void, Error> Conn::Send(const Deadline& deadline, std::string_view sql,
-                                      const Params& params, bool single_row, bool prepare) {
-  if (deadline.Expired()) return std::unexpected(Error::Deadline());
+                                      const Params& params, Rows rows, Plan plan) {
+  if (deadline.Expired()) return std::unexpected(deadline.Expiry());
   if (broken()) return std::unexpected(Error::Lost("connection is broken"));
   std::string name;
-  if (prepare) {
+  if (plan == Plan::kCached) {
     auto prepared = PreparedName(deadline, sql);
     if (!prepared) return std::unexpected(prepared.error());
     name = *std::move(prepared);
   }
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.text().c_str());
+  for (const Param& p : params) values.push_back(p.c_str());
   const int n = static_cast<int>(values.size());
   const int ok = name.empty() ? PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr,
                                                   values.data(), nullptr, nullptr, 0)
                               : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr,
                                                     nullptr, 0);
   if (ok == 0) return std::unexpected(ConnError());
-  if (single_row && PQsetSingleRowMode(conn_) == 0) {
+  if (rows == Rows::kOneAtATime && PQsetSingleRowMode(conn_) == 0) {
     Abandon();
     return std::unexpected(Error::Client("cannot fetch rows one at a time"));
   }
@@ -294,12 +249,12 @@ std::expected<void, Error> Conn::Flush(const Deadline& deadline) {
     const int pending = PQflush(conn_);
     if (pending == 0) return {};
     if (pending < 0) return std::unexpected(ConnError());
-    switch (WaitFor(PQsocket(conn_), POLLIN | POLLOUT, deadline.at())) {
+    switch (WaitFor(PQsocket(conn_), POLLIN | POLLOUT, deadline)) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
         Abandon();
-        return std::unexpected(Error::Deadline());
+        return std::unexpected(deadline.Expiry());
       case Wait::kFailed:
         broken_ = true;
         return std::unexpected(
@@ -313,7 +268,7 @@ std::expected<void, Error> Conn::Flush(const Deadline& deadline) {
 std::expected<std::string, Error> Conn::PreparedName(const Deadline& deadline,
                                                      std::string_view sql) {
   std::string text(sql);
-  if (auto it = prepared_.find(text); it != prepared_.end()) return it->second;
+  if (auto it = prepared_.find(text); it != prepared_.end()) return it->second.name;
   if (prepared_.size() >= kMaxPrepared) return std::string();  // run it unprepared
   std::string name = "billing_" + std::to_string(++statements_prepared_);
   if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
@@ -321,8 +276,71 @@ std::expected<std::string, Error> Conn::PreparedName(const Deadline& deadline,
   }
   if (auto flushed = Flush(deadline); !flushed) return std::unexpected(flushed.error());
   if (auto done = Finish(deadline); !done) return std::unexpected(done.error());
-  prepared_.emplace(std::move(text), name);
+  prepared_.emplace(std::move(text), Prepared{name, true});
   return name;
+}
+
+std::expected<void, Error> Conn::EnterPipelineMode() {
+  if (PQenterPipelineMode(conn_) == 0) return std::unexpected(ConnError());
+  return {};
+}
+
+std::expected<bool, Error> Conn::Queue(std::string_view sql, const Params& params, Plan plan) {
+  if (broken()) return std::unexpected(Error::Lost("connection is broken"));
+  std::string name;
+  bool prepare = false;
+  if (kCacheStatements && plan == Plan::kCached) {
+    std::string text(sql);
+    if (auto it = prepared_.find(text); it != prepared_.end()) {
+      name = it->second.name;
+    } else if (prepared_.size() < kMaxPrepared) {
+      name = "billing_" + std::to_string(++statements_prepared_);
+      if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
+        return std::unexpected(ConnError());
+      }
+      prepared_.emplace(std::move(text), Prepared{name, false});
+      prepare = true;
+    }
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.c_str());
+  const int n = static_cast<int>(values.size());
+  const int ok = name.empty() ? PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr,
+                                                  values.data(), nullptr, nullptr, 0)
+                              : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr,
+                                                    nullptr, 0);
+  if (ok == 0) return std::unexpected(ConnError());
+  return prepare;
+}
+
+std::expected<void, Error> Conn::QueueSync() {
+  if (PQpipelineSync(conn_) == 0) return std::unexpected(ConnError());
+  return {};
+}
+
+std::expected<void, Error> Conn::QueueFlushRequest() {
+  if (PQsendFlushRequest(conn_) == 0) return std::unexpected(ConnError());
+  return {};
+}
+
+void Conn::SettlePrepare(std::string_view sql, bool accepted) {
+  auto it = prepared_.find(std::string(sql));
+  if (it == prepared_.end()) return;
+  if (accepted) {
+    it->second.accepted = true;
+  } else if (!it->second.accepted) {
+    prepared_.erase(it);
+  }
+}
+
+bool Conn::StillIdle() {
+  if (broken() || !Idle()) return false;
+  pollfd p{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
+  if (p.fd < 0) return false;
+  const int n = ::poll(&p, 1, 0);
+  if (n < 0 && errno != EINTR) return false;
+  return n == 0;
 }
 
 std::expected<Result, Error> Conn::Finish(const Deadline& deadline) {
@@ -334,13 +352,13 @@ std::expected<Result, Error> Conn::Finish(const Deadline& deadline) {
     if (!first) first = *std::move(next);
   }
   if (!first) return std::unexpected(Error::Client("the server sent no result"));
-  switch (PQresultStatus(first.get())) {
+  switch (PQresultStatus(Raw(first))) {
     case PGRES_TUPLES_OK:
     case PGRES_COMMAND_OK:
     case PGRES_EMPTY_QUERY:
       return first;
     default:
-      return std::unexpected(ErrorFrom(first.get()));
+      return std::unexpected(ErrorFrom(Raw(first)));
   }
 }
 

@@ -1,5 +1,6 @@
 // One connection to the server over libpq, driven without blocking so that
-// every wait honours a deadline.
+// every wait honours a deadline. Internal to the PostgreSQL layer: nothing
+// outside backend/pg includes this header or sees a libpq type.
 #pragma once
 
 #include <libpq-fe.h>
@@ -15,66 +16,28 @@
 
 #include "pg/deadline.h"
 #include "pg/error.h"
+#include "pg/result.h"
 
 namespace billing::pg {
 
-// A statement parameter. Texts and integers alike go out as untyped text, so
-// the server gives each the type its place in the statement implies.
-class Param {
+// libpq's result behind the layer's Result.
+class Result::Handle {
  public:
-  Param(std::string_view text) : text_(text) {}        // NOLINT(google-explicit-constructor)
-  Param(const std::string& text) : text_(text) {}      // NOLINT(google-explicit-constructor)
-  Param(const char* text) : text_(text) {}             // NOLINT(google-explicit-constructor)
-  Param(std::int64_t n) : text_(std::to_string(n)) {}  // NOLINT(google-explicit-constructor)
-  const std::string& text() const { return text_; }
+  explicit Handle(PGresult* r) : r_(r) {}
+  ~Handle() { PQclear(r_); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  PGresult* get() const { return r_; }
 
  private:
-  std::string text_;
-};
-using Params = std::vector<Param>;
-
-// A read target that takes a value as the server renders it; NULL reads as empty.
-struct Bytes {
-  std::string data;
+  PGresult* r_;
 };
 
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-// Reads column col of row into a typed target. NULL into a text, an integer or
-// a boolean is a read failure, as is a value that does not fit the target.
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::string& out);
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, std::int64_t& out);
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, bool& out);
-std::expected<void, Error> ScanValue(const PGresult* r, int row, int col, Bytes& out);
-
-// Reads the columns of one row, in order, into the targets.
-template <class... T>
-std::expected<void, Error> ScanRow(const PGresult* r, int row, T&... out) {
-  if (PQnfields(r) != static_cast<int>(sizeof...(T))) {
-    return std::unexpected(Error::Client("expected " + std::to_string(sizeof...(T)) +
-                                         " columns, got " + std::to_string(PQnfields(r))));
-  }
-  std::expected<void, Error> status;
-  int col = 0;
-  (void)((status = ScanValue(r, row, col++, out)).has_value() && ...);
-  return status;
+// Wraps what libpq returned (null included: the end of a statement's results).
+inline Result Wrap(PGresult* r) {
+  return r == nullptr ? Result() : Result(std::make_unique<Result::Handle>(r));
 }
-
-// The first row of a statement's result; the connection has already gone back.
-class Row {
- public:
-  explicit Row(Result r) : result_(std::move(r)) {}
-  template <class... T>
-  std::expected<void, Error> Scan(T&... out) const {
-    return ScanRow(result_.get(), 0, out...);
-  }
-
- private:
-  Result result_;
-};
+inline PGresult* Raw(const Result& r) { return r ? r.handle()->get() : nullptr; }
 
 class Conn {
  public:
@@ -91,14 +54,35 @@ class Conn {
   std::expected<Result, Error> Exec(const Deadline& deadline, std::string_view sql,
                                     const Params& params);
 
+  // Whether a statement may use the connection's cache of prepared statements.
+  enum class Plan { kCached, kUnprepared };
+  // How the rows of a statement come back.
+  enum class Rows { kAllAtOnce, kOneAtATime };
+
   // Starts a statement whose rows come back one at a time through NextResult.
-  // allow_prepared false runs the text unprepared even where statements are cached.
   std::expected<void, Error> StartStream(const Deadline& deadline, std::string_view sql,
-                                         const Params& params, bool allow_prepared = true);
+                                         const Params& params, Plan plan = Plan::kCached);
   // The next result of the running statement, or null once it is complete.
   // Waits no longer than the deadline; a statement still running then is
   // cancelled and the connection is marked broken.
   std::expected<Result, Error> NextResult(const Deadline& deadline);
+
+  // Pipeline mode: statements are queued without waiting, sent by Flush, and
+  // their results read in order with NextResult (each followed by a null; a
+  // sync point gives one PGRES_PIPELINE_SYNC result and no null).
+  std::expected<void, Error> EnterPipelineMode();
+  // Queues a statement. With a cached plan, a text not yet prepared on this
+  // connection is prepared in the same pipeline just before it: then the
+  // answer is true, and the Prepare's own result comes first (see SettlePrepare).
+  std::expected<bool, Error> Queue(std::string_view sql, const Params& params, Plan plan);
+  std::expected<void, Error> QueueSync();
+  // Asks the server to send what it has so far, without a sync point.
+  std::expected<void, Error> QueueFlushRequest();
+  // Sends everything queued, waiting no longer than the deadline.
+  std::expected<void, Error> Flush(const Deadline& deadline);
+  // Records whether the server accepted a Prepare that Queue sent: only an
+  // accepted one is used again; a refused one is prepared afresh next time.
+  void SettlePrepare(std::string_view sql, bool accepted);
 
   // Cancels whatever runs on the server (waiting a bounded time for the cancel
   // request to go through) and marks the connection broken.
@@ -106,6 +90,12 @@ class Conn {
 
   // A broken connection is closed instead of being reused.
   void MarkBroken() { broken_ = true; }
+  // No statement running and no transaction open: safe to hand to the next user.
+  bool Idle() const { return !PQisBusy(conn_) && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+  // An idle connection the server has said nothing on since: a connection
+  // that has something to read (a termination notice, an end of file) or has
+  // broken is not. Never waits.
+  bool StillIdle();
   bool broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
   // The error a failed result carries; a lost connection marks this one broken.
@@ -114,26 +104,28 @@ class Conn {
   // Forgets a prepared statement whose plan the server can no longer use.
   void ForgetPrepared(std::string_view sql);
 
-  std::chrono::steady_clock::time_point created_at;  // set by the pool, against its clock
+  // When the pool opened it, against the pool's clock.
+  std::chrono::steady_clock::time_point created_at() const { return created_at_; }
+  void set_created_at(std::chrono::steady_clock::time_point t) { created_at_ = t; }
 
  private:
   explicit Conn(PGconn* c) : conn_(c) {}
   std::expected<void, Error> Send(const Deadline& deadline, std::string_view sql,
-                                  const Params& params, bool single_row, bool prepare);
-  std::expected<void, Error> Flush(const Deadline& deadline);
+                                  const Params& params, Rows rows, Plan plan);
   std::expected<std::string, Error> PreparedName(const Deadline& deadline, std::string_view sql);
   std::expected<Result, Error> Finish(const Deadline& deadline);
   Error ConnError();
 
   PGconn* conn_;
   bool broken_ = false;
-  // Statement text -> name of the statement prepared on this connection.
-  std::unordered_map<std::string, std::string> prepared_;
+  struct Prepared {
+    std::string name;
+    bool accepted = false;  // false while its Prepare waits in a pipeline
+  };
+  // Statement text -> the statement prepared (or being prepared) on this connection.
+  std::unordered_map<std::string, Prepared> prepared_;
   std::uint64_t statements_prepared_ = 0;
+  std::chrono::steady_clock::time_point created_at_{};
 };
-
-// Whether an error says a prepared statement's plan no longer fits the schema;
-// the statement then runs once more unprepared.
-bool IsStalePlan(const Error& e);
 
 }  // namespace billing::pg

@@ -1,9 +1,21 @@
 #include "pg/error.h"
 
+#include "pg/conninfo.h"
+
 namespace billing::pg {
 
 bool IsConnectionSqlState(std::string_view s) {
   return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03";
+}
+
+bool IsStalePlan(const Error& e) {
+  return e.sqlstate == "26000" ||
+         (e.sqlstate == "0A000" &&
+          e.message.find("cached plan must not change result type") != std::string::npos);
+}
+
+bool IsRetryableTransaction(const Error& e) {
+  return e.sqlstate == "40001" || e.sqlstate == "40P01";
 }
 
 std::string OneLine(std::string_view text) {
@@ -37,12 +49,9 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
 std::string MaskSecret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   constexpr std::string_view kMask = "********";
-  std::string quoted;
-  for (char c : secret) {
-    if (c == '\\' || c == '\'') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  ReplaceAll(text, quoted, kMask);
+  // The value as the connection string escapes it (inside its quotes), then bare.
+  const std::string quoted = QuoteConnValue(secret);
+  ReplaceAll(text, std::string_view(quoted).substr(1, quoted.size() - 2), kMask);
   ReplaceAll(text, secret, kMask);
   return text;
 }

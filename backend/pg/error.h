@@ -12,6 +12,9 @@ enum class ErrorKind {
   kConnectionLost,  // no usable connection: cannot connect, or the connection broke
   kServer,          // the server refused the statement
   kClient,          // refused on our side: bad settings, a value that does not fit its target
+  kInterrupted,     // a stop was asked for (a signal) and the wait ended for it
+  kSkipped,         // not run: an earlier statement of its transaction failed
+  kLocked,          // a lock that was only tried for is held by another session
 };
 
 struct Error {
@@ -20,9 +23,15 @@ struct Error {
   std::string message;   // one line, never a password
 
   bool lost() const { return kind == ErrorKind::kConnectionLost; }
+  // The call ended for want of time or because a stop was asked for.
+  bool ended() const { return kind == ErrorKind::kDeadline || kind == ErrorKind::kInterrupted; }
 
   static Error NoRows() { return {ErrorKind::kNoRows, "", "no rows in result set"}; }
-  static Error Deadline() { return {ErrorKind::kDeadline, "", "deadline exceeded"}; }
+  static Error DeadlinePassed() { return {ErrorKind::kDeadline, "", "deadline exceeded"}; }
+  static Error Interrupted() { return {ErrorKind::kInterrupted, "", "stopped by a signal"}; }
+  static Error Skipped() {
+    return {ErrorKind::kSkipped, "", "not run: an earlier statement of its transaction failed"};
+  }
   static Error Client(std::string message) { return {ErrorKind::kClient, "", std::move(message)}; }
   static Error Lost(std::string message) {
     return {ErrorKind::kConnectionLost, "", std::move(message)};
@@ -32,6 +41,15 @@ struct Error {
 // Whether a SQLSTATE says the connection itself is gone: class 08 (connection
 // exception) or 57P01..57P03 (shutdown, crash shutdown, cannot connect now).
 bool IsConnectionSqlState(std::string_view sqlstate);
+
+// Whether an error says a prepared statement's plan no longer fits the schema
+// (the statement was dropped, or its result type changed): the statement can
+// run again, prepared afresh.
+bool IsStalePlan(const Error& e);
+
+// Whether the server asks for the transaction to be tried again: a
+// serialization failure (40001) or a deadlock (40P01).
+bool IsRetryableTransaction(const Error& e);
 
 // Folds libpq's multi-line texts (a hint after a newline and a tab, DETAIL and
 // CONTEXT lines) into one line.

@@ -1,20 +1,60 @@
 #include "pg/pool.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <vector>
 
+#include "pg/conn.h"
+
 namespace billing::pg {
+
+struct PoolState {
+  PoolState(std::string c, PoolOptions o) : conninfo(std::move(c)), options(std::move(o)) {}
+
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  const std::string conninfo;
+  const PoolOptions options;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Idle> idle;  // most recently returned at the back
+  int open = 0;           // idle, leased and being opened
+  bool closed = false;
+
+  // Takes a connection back, or closes it when it must not be reused.
+  void GiveBack(std::unique_ptr<Conn> conn);
+  // Removes idle connections past their limits; the caller closes them unlocked.
+  void PruneLocked(std::chrono::steady_clock::time_point now,
+                   std::vector<std::unique_ptr<Conn>>& closing);
+};
+
+namespace {
+
+Error EmptyLease() { return Error::Client("no connection: the lease is empty"); }
+
+}  // namespace
+
+Lease::Lease() noexcept = default;
+Lease::Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn) noexcept
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+Lease::Lease(Lease&& other) noexcept = default;
+Lease::~Lease() { Release(); }
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Release();
-    pool_ = other.pool_;
+    pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
   }
   return *this;
 }
 
 void Lease::Release() {
-  if (conn_ && pool_ != nullptr) pool_->GiveBack(std::move(conn_));
+  if (conn_ && pool_) pool_->GiveBack(std::move(conn_));
   conn_.reset();
 }
 
@@ -25,40 +65,65 @@ void Lease::Discard() {
 
 std::expected<Row, Error> Lease::QueryRow(const Deadline& deadline, std::string_view sql,
                                           const Params& params) {
+  if (!conn_) return std::unexpected(EmptyLease());
   auto result = conn_->Exec(deadline, sql, params);
   if (!result) return std::unexpected(result.error());
-  if (PQntuples(result->get()) < 1) return std::unexpected(Error::NoRows());
+  if (result->RowCount() < 1) return std::unexpected(Error::NoRows());
   return Row(*std::move(result));
 }
 
 std::expected<void, Error> Lease::Exec(const Deadline& deadline, std::string_view sql,
                                        const Params& params) {
+  if (!conn_) return std::unexpected(EmptyLease());
   auto result = conn_->Exec(deadline, sql, params);
   if (!result) return std::unexpected(result.error());
   return {};
 }
 
+Rows::Rows(Lease lease, Deadline deadline, std::string sql, Params params)
+    : lease_(std::move(lease)),
+      deadline_(deadline),
+      sql_(std::move(sql)),
+      params_(std::move(params)) {}
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    Close();
+    lease_ = std::move(other.lease_);
+    deadline_ = other.deadline_;
+    sql_ = std::move(other.sql_);
+    params_ = std::move(other.params_);
+    current_ = std::move(other.current_);
+    err_ = std::move(other.err_);
+    rows_seen_ = other.rows_seen_;
+    retried_ = other.retried_;
+  }
+  return *this;
+}
+
 bool Rows::Next() {
-  current_.reset();
+  current_ = Result();
   if (!lease_) return false;
   // No call starts once the deadline has passed, even when rows are buffered.
   if (deadline_.Expired()) {
-    err_ = Error::Deadline();
+    err_ = deadline_.Expiry();
     Close();
     return false;
   }
   std::optional<Error> failure;
   for (;;) {
-    auto next = lease_.conn().NextResult(deadline_);
+    auto next = lease_.conn()->NextResult(deadline_);
     if (!next) {
       End(next.error());
       return false;
     }
     if (!*next) {  // the statement is complete
-      if (failure && !rows_seen_ && !retried_ && IsStalePlan(*failure) && !lease_.conn().broken()) {
+      if (failure && !rows_seen_ && !retried_ && IsStalePlan(*failure) &&
+          !lease_.conn()->broken()) {
         // A plan prepared before a schema change: run the text once more, unprepared.
-        lease_.conn().ForgetPrepared(sql_);
-        if (auto restarted = lease_.conn().StartStream(deadline_, sql_, params_, false);
+        lease_.conn()->ForgetPrepared(sql_);
+        if (auto restarted =
+                lease_.conn()->StartStream(deadline_, sql_, params_, Conn::Plan::kUnprepared);
             !restarted) {
           End(restarted.error());
           return false;
@@ -70,7 +135,7 @@ bool Rows::Next() {
       End(std::move(failure));
       return false;
     }
-    switch (PQresultStatus(next->get())) {
+    switch (PQresultStatus(Raw(*next))) {
       case PGRES_SINGLE_TUPLE:
         rows_seen_ = true;
         current_ = *std::move(next);
@@ -79,7 +144,7 @@ bool Rows::Next() {
       case PGRES_COMMAND_OK:
         break;  // read on to the null that completes the statement
       default:
-        failure = lease_.conn().ErrorFrom(next->get());
+        failure = lease_.conn()->ErrorFrom(Raw(*next));
         break;
     }
   }
@@ -87,15 +152,15 @@ bool Rows::Next() {
 
 void Rows::End(std::optional<Error> err) {
   err_ = std::move(err);
-  current_.reset();
+  current_ = Result();
   lease_.Release();  // a broken connection is closed rather than pooled
 }
 
 void Rows::Close() {
-  current_.reset();
+  current_ = Result();
   if (!lease_) return;
   // The statement may still be sending rows: stop it, and never reuse the connection.
-  lease_.conn().Abandon();
+  lease_.conn()->Abandon();
   lease_.Discard();
 }
 
@@ -109,65 +174,76 @@ std::expected<std::unique_ptr<Pool>, Error> Pool::Create(std::string conninfo,
     return std::unexpected(Error::Client(std::move(message)));
   }
   PQconninfoFree(parsed);
-  return std::unique_ptr<Pool>(new Pool(std::move(conninfo), std::move(options)));
+  return std::unique_ptr<Pool>(
+      new Pool(std::make_shared<PoolState>(std::move(conninfo), std::move(options))));
 }
 
 std::expected<Lease, Error> Pool::Acquire(const Deadline& deadline) {
+  PoolState& st = *state_;
   std::vector<std::unique_ptr<Conn>> closing;  // closed after the lock is let go
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(st.mu);
   for (;;) {
-    if (closed_) return std::unexpected(Error::Client("the connection pool is closed"));
-    if (deadline.Expired()) return std::unexpected(Error::Deadline());
-    PruneLocked(options_.now(), closing);
-    if (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
-      idle_.pop_back();
-      return Lease(this, std::move(conn));
+    if (st.closed) return std::unexpected(Error::Client("the connection pool is closed"));
+    if (deadline.Expired()) return std::unexpected(deadline.Expiry());
+    st.PruneLocked(st.options.now(), closing);
+    while (!st.idle.empty()) {
+      std::unique_ptr<Conn> conn = std::move(st.idle.back().conn);
+      st.idle.pop_back();
+      // The server may have ended an idle session (idle_session_timeout, an
+      // administrator): such a connection is replaced, not handed out.
+      if (conn->StillIdle()) return Lease(state_, std::move(conn));
+      --st.open;
+      closing.push_back(std::move(conn));
     }
-    if (open_ < options_.max_open) {
-      ++open_;
+    if (st.open < st.options.max_open) {
+      ++st.open;
       lock.unlock();
       closing.clear();
-      auto conn = Conn::Open(conninfo_, deadline);
+      auto conn = Conn::Open(st.conninfo, deadline);
       if (!conn) {
         lock.lock();
-        --open_;
-        cv_.notify_one();
+        --st.open;
+        st.cv.notify_one();
         return std::unexpected(conn.error());
       }
-      (*conn)->created_at = options_.now();
-      return Lease(this, *std::move(conn));
+      (*conn)->set_created_at(st.options.now());
+      return Lease(state_, *std::move(conn));
     }
-    cv_.wait_until(lock, deadline.at());
+    // Looked at again at least every 50 ms, so that a stop request is noticed.
+    st.cv.wait_until(lock, std::min(deadline.EndOfWait(),
+                                    Deadline::Clock::now() + std::chrono::milliseconds(50)));
   }
 }
 
-void Pool::GiveBack(std::unique_ptr<Conn> conn) {
+void PoolState::GiveBack(std::unique_ptr<Conn> conn) {
   std::vector<std::unique_ptr<Conn>> closing;
   {
-    std::lock_guard lock(mu_);
-    const auto now = options_.now();
-    if (closed_ || conn->broken() || now - conn->created_at >= options_.max_lifetime) {
-      --open_;
+    std::lock_guard lock(mu);
+    const auto now = options.now();
+    // A connection still running a statement or inside a transaction would
+    // hand its state to the next user: close it instead.
+    if (closed || conn->broken() || !conn->Idle() ||
+        now - conn->created_at() >= options.max_lifetime) {
+      --open;
       closing.push_back(std::move(conn));
     } else {
-      idle_.push_back(Idle{std::move(conn), now});
+      idle.push_back(Idle{std::move(conn), now});
     }
     PruneLocked(now, closing);
   }
-  cv_.notify_one();
+  cv.notify_one();
 }
 
-void Pool::PruneLocked(std::chrono::steady_clock::time_point now,
-                       std::vector<std::unique_ptr<Conn>>& closing) {
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    const bool too_old = now - it->conn->created_at >= options_.max_lifetime;
+void PoolState::PruneLocked(std::chrono::steady_clock::time_point now,
+                            std::vector<std::unique_ptr<Conn>>& closing) {
+  for (auto it = idle.begin(); it != idle.end();) {
+    const bool too_old = now - it->conn->created_at() >= options.max_lifetime;
     // An idle connection closes only while another stays open.
-    const bool idle_too_long = now - it->since >= options_.max_idle && open_ > options_.min_open;
+    const bool idle_too_long = now - it->since >= options.max_idle && open > options.min_open;
     if (too_old || idle_too_long || it->conn->broken()) {
       closing.push_back(std::move(it->conn));
-      it = idle_.erase(it);
-      --open_;
+      it = idle.erase(it);
+      --open;
     } else {
       ++it;
     }
@@ -178,7 +254,7 @@ std::expected<Rows, Error> Pool::Query(const Deadline& deadline, std::string_vie
                                        const Params& params) {
   auto lease = Acquire(deadline);
   if (!lease) return std::unexpected(lease.error());
-  if (auto started = lease->conn().StartStream(deadline, sql, params); !started) {
+  if (auto started = lease->conn()->StartStream(deadline, sql, params); !started) {
     return std::unexpected(started.error());
   }
   return Rows(*std::move(lease), deadline, std::string(sql), params);
@@ -203,24 +279,24 @@ std::expected<void, Error> Pool::Ping(const Deadline& deadline) {
 }
 
 void Pool::Close() {
-  std::deque<Idle> closing;
+  std::deque<PoolState::Idle> closing;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    open_ -= static_cast<int>(idle_.size());
-    closing.swap(idle_);
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->open -= static_cast<int>(state_->idle.size());
+    closing.swap(state_->idle);
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
 }
 
 int Pool::open_connections() const {
-  std::lock_guard lock(mu_);
-  return open_;
+  std::lock_guard lock(state_->mu);
+  return state_->open;
 }
 
 int Pool::idle_connections() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(idle_.size());
+  std::lock_guard lock(state_->mu);
+  return static_cast<int>(state_->idle.size());
 }
 
 }  // namespace billing::pg

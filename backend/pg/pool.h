@@ -5,21 +5,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "pg/conn.h"
 #include "pg/deadline.h"
 #include "pg/error.h"
+#include "pg/result.h"
 
 namespace billing::pg {
+
+class Conn;
 
 struct PoolOptions {
   int max_open = 10;
@@ -32,34 +31,38 @@ struct PoolOptions {
   };
 };
 
-class Pool;
+// What the pool and its leases share; a lease keeps it alive, so a lease may
+// outlive the Pool object (its connection is then closed when it ends).
+struct PoolState;
 
-// A connection taken from the pool. It goes back when the lease ends, or is
-// closed instead when it broke or was discarded.
+// A connection taken from the pool. It goes back when the lease ends, unless
+// it broke, was discarded, or still has a statement or transaction open: such
+// a connection is closed instead, never handed to the next user busy.
 class Lease {
  public:
-  Lease() = default;
-  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-  Lease(Lease&& other) noexcept = default;
+  Lease() noexcept;
+  Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn) noexcept;
+  Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&& other) noexcept;
-  ~Lease() { Release(); }
+  ~Lease();
 
-  Conn& conn() { return *conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
+  // The connection, for the layer's own use; null for an empty lease.
+  Conn* conn() const { return conn_.get(); }
 
-  // Runs a statement on this connection.
+  // Runs a statement on this connection. An empty lease answers with an error.
   std::expected<Row, Error> QueryRow(const Deadline& deadline, std::string_view sql,
                                      const Params& params = {});
   std::expected<void, Error> Exec(const Deadline& deadline, std::string_view sql,
                                   const Params& params = {});
 
-  // Gives the connection back now (or closes it when it is broken).
+  // Gives the connection back now (or closes it, see above).
   void Release();
   // Closes the connection rather than giving it back.
   void Discard();
 
  private:
-  Pool* pool_ = nullptr;
+  std::shared_ptr<PoolState> pool_;
   std::unique_ptr<Conn> conn_;
 };
 
@@ -68,13 +71,10 @@ class Lease {
 // it before the end cancels the statement and drops the connection.
 class Rows {
  public:
-  Rows(Lease lease, Deadline deadline, std::string sql, Params params)
-      : lease_(std::move(lease)),
-        deadline_(deadline),
-        sql_(std::move(sql)),
-        params_(std::move(params)) {}
+  Rows(Lease lease, Deadline deadline, std::string sql, Params params);
   Rows(Rows&&) noexcept = default;
-  Rows& operator=(Rows&&) noexcept = default;
+  // Closes this stream first (as Close does), then takes over the other.
+  Rows& operator=(Rows&& other) noexcept;
   ~Rows() { Close(); }
 
   // Moves to the next row; false at the end or on failure (see Err).
@@ -83,7 +83,7 @@ class Rows {
   template <class... T>
   std::expected<void, Error> Scan(T&... out) {
     if (!current_) return std::unexpected(Error::Client("no current row"));
-    auto read = ScanRow(current_.get(), 0, out...);
+    auto read = current_.ScanRow(0, out...);
     if (!read) Close();
     return read;
   }
@@ -133,26 +133,9 @@ class Pool {
   int idle_connections() const;
 
  private:
-  friend class Lease;
-  Pool(std::string conninfo, PoolOptions options)
-      : conninfo_(std::move(conninfo)), options_(std::move(options)) {}
-  void GiveBack(std::unique_ptr<Conn> conn);
-  // Removes idle connections past their limits; the caller closes them unlocked.
-  void PruneLocked(std::chrono::steady_clock::time_point now,
-                   std::vector<std::unique_ptr<Conn>>& closing);
+  explicit Pool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
 
-  struct Idle {
-    std::unique_ptr<Conn> conn;
-    std::chrono::steady_clock::time_point since;
-  };
-
-  const std::string conninfo_;
-  const PoolOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Idle> idle_;  // most recently returned at the back
-  int open_ = 0;           // idle, leased and being opened
-  bool closed_ = false;
+  std::shared_ptr<PoolState> state_;
 };
 
 }  // namespace billing::pg

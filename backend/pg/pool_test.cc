@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "pg/conn.h"
 #include "testing/pgtest.h"
 
 namespace billing::pg {
@@ -123,6 +124,63 @@ TEST_F(PoolTest, FailedScanOrEarlyCloseCancelsAndDiscards) {
   EXPECT_TRUE(NoneActive("%generate_series%"));
 }
 
+TEST_F(PoolTest, NullParameterIsSqlNull) {
+  std::string answer;
+  ASSERT_TRUE(pool_
+                  ->QueryRow(RunDeadline(), "SELECT ($1::text IS NULL)::text",
+                             {static_cast<const char*>(nullptr)})
+                  ->Scan(answer)
+                  .has_value());
+  EXPECT_EQ(answer, "true");
+}
+
+// A connection goes back to the pool only when it is idle: moving a stream or
+// a lease over one whose statement still runs, or ending a lease inside a
+// transaction, closes that connection instead of handing it on busy.
+TEST_F(PoolTest, NoBusyConnectionGoesBackToThePool) {
+  auto busy = pool_->Query(RunDeadline(), "SELECT generate_series(1, 1000000)");
+  auto done = pool_->Query(RunDeadline(), "SELECT 1");
+  ASSERT_TRUE(busy.has_value() && done.has_value());
+  ASSERT_TRUE(busy->Next());
+  *busy = std::move(*done);
+  for (int i = 0; i < 3; ++i) {
+    auto r = pool_->Exec(RunDeadline(), "SELECT 1");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  EXPECT_TRUE(busy->Next());
+  EXPECT_FALSE(busy->Next());
+  EXPECT_FALSE(busy->Err().has_value());
+
+  auto running = pool_->Acquire(RunDeadline());
+  auto spare = pool_->Acquire(RunDeadline());
+  ASSERT_TRUE(running.has_value() && spare.has_value());
+  ASSERT_TRUE(running->conn()->StartStream(RunDeadline(), "SELECT pg_sleep(0.2)", {}));
+  *running = std::move(*spare);
+  auto r = pool_->Exec(RunDeadline(), "SELECT 1");
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+
+  {
+    auto in_transaction = pool_->Acquire(RunDeadline());
+    ASSERT_TRUE(in_transaction->Exec(RunDeadline(), "BEGIN").has_value());
+  }
+  EXPECT_TRUE(pool_->Exec(RunDeadline(), "SELECT 1").has_value());
+  EXPECT_EQ(sql().Value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                        " AND state LIKE 'idle in transaction%'"),
+            "0");
+}
+
+TEST_F(PoolTest, ALeaseMayOutliveItsPool) {
+  auto pool = Pool::Create(db_->ConnInfo());
+  ASSERT_TRUE(pool.has_value());
+  auto lease = (*pool)->Acquire(RunDeadline());
+  ASSERT_TRUE(lease.has_value());
+  pool->reset();
+  EXPECT_TRUE(lease->Exec(RunDeadline(), "SELECT 1").has_value());
+  lease->Release();  // the pool is gone: the connection closes
+  EXPECT_FALSE(lease->Exec(RunDeadline(), "SELECT 1").has_value());
+  EXPECT_EQ(Lease().QueryRow(RunDeadline(), "SELECT 1").error().kind, ErrorKind::kClient);
+}
+
 TEST_F(PoolTest, NoCallStartsAfterTheDeadline) {
   const Deadline past = Deadline::After(-1s);
   auto row = pool_->QueryRow(past, "SELECT 1");
@@ -154,15 +212,30 @@ TEST_F(PoolTest, StatementRunningAtTheDeadlineIsCancelled) {
   EXPECT_EQ(pool_->open_connections(), 0);
 }
 
-TEST_F(PoolTest, LostConnectionIsReportedAndReplaced) {
-  std::string pid;
-  ASSERT_TRUE(
-      pool_->QueryRow(RunDeadline(), "SELECT pg_backend_pid()::text")->Scan(pid).has_value());
-  sql().Exec("SELECT pg_terminate_backend(" + pid + ")");
-  std::this_thread::sleep_for(50ms);
-  auto r = pool_->Exec(RunDeadline(), "SELECT 1");
+// A connection the server ended while it sat idle in the pool (an
+// administrator, idle_session_timeout) is replaced when taken; one that breaks
+// in use reports a lost connection and is never pooled again.
+TEST_F(PoolTest, DeadConnectionsAreReplacedOrReported) {
+  auto pid = [&](auto& source) {
+    std::string p;
+    EXPECT_TRUE(source.QueryRow(RunDeadline(), "SELECT pg_backend_pid()::text")->Scan(p));
+    return p;
+  };
+  const std::string idle = pid(*pool_);
+  sql().Exec("SELECT pg_terminate_backend(" + idle + ")");
+  ASSERT_TRUE(sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE pid = " + idle, "0"));
+  EXPECT_NE(pid(*pool_), idle);
+  EXPECT_EQ(pool_->open_connections(), 1);
+
+  auto lease = pool_->Acquire(RunDeadline());
+  ASSERT_TRUE(lease.has_value());
+  const std::string used = pid(*lease);
+  sql().Exec("SELECT pg_terminate_backend(" + used + ")");
+  ASSERT_TRUE(sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE pid = " + used, "0"));
+  auto r = lease->Exec(RunDeadline(), "SELECT 1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::kConnectionLost) << r.error().message;
+  lease->Release();
   EXPECT_EQ(pool_->open_connections(), 0);
   EXPECT_TRUE(pool_->Exec(RunDeadline(), "SELECT 1").has_value());
 }

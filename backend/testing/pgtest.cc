@@ -197,7 +197,20 @@ void DatabaseTest::SetUp() {
   pool_ = *std::move(pool);
 }
 
+pg::Session& DatabaseTest::session() {
+  if (!session_) {
+    auto opened = pg::Session::Open(*pool_, RunDeadline());
+    if (!opened) {
+      ADD_FAILURE() << "cannot open a session: " << opened.error().message;
+      std::abort();
+    }
+    session_ = *std::move(opened);
+  }
+  return *session_;
+}
+
 void DatabaseTest::TearDown() {
+  session_.reset();
   pool_.reset();
   db_.reset();
 }
@@ -265,6 +278,19 @@ SilentServer::~SilentServer() { ::close(fd_); }
 bool IsOneLogLine(const std::string& text) {
   static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
   return std::regex_match(text, kLine);
+}
+
+std::vector<std::string> LogMessages(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!IsOneLogLine(line + "\n")) {
+      ADD_FAILURE() << "not a log line: " << line;
+      continue;
+    }
+    out.push_back(line.substr(20));
+  }
+  return out;
 }
 
 bool TimingsAreMeaningless() {

@@ -14,6 +14,7 @@
 #include "config/db.h"
 #include "pg/deadline.h"
 #include "pg/pool.h"
+#include "pg/session.h"
 
 namespace billing::testing {
 
@@ -105,9 +106,12 @@ class DatabaseTest : public ::testing::Test {
 
   static pg::Deadline RunDeadline() { return pg::Deadline::After(std::chrono::seconds(60)); }
   const SqlSession& sql() const { return db_->sql(); }
+  // A session on the pool as the run holds one, opened on first use.
+  pg::Session& session();
 
   std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<pg::Pool> pool_;
+  std::unique_ptr<pg::Session> session_;
 };
 
 // The path of the built command, and the command's environment for a test:
@@ -153,6 +157,9 @@ class SilentServer {
 
 // Whether text is exactly one log line of the command: "YYYY/MM/DD HH:MM:SS message\n".
 bool IsOneLogLine(const std::string& text);
+// The messages of the command's log lines, stamps taken off; a line that is
+// not a log line fails the running test.
+std::vector<std::string> LogMessages(const std::string& text);
 
 // True in builds where timings mean nothing (sanitizers, or a wrapper such as valgrind).
 bool TimingsAreMeaningless();

@@ -226,18 +226,33 @@ TEST_F(CommandRun, FailuresThatEndTheRun) {
     const ProcessResult r = RunCommand(CommandEnv(db_.Config(), env));
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
-    EXPECT_NE(r.err.find(" billing-cron: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.name << ": " << r.err;
+    // The fatal line comes last; a run that raised drafts first says how many.
+    const std::vector<std::string> lines = testing::LogMessages(r.err);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_TRUE(lines.back().starts_with("billing-cron: ")) << r.err;
+    EXPECT_NE(lines.back().find(c.mentions), std::string::npos) << c.name << ": " << r.err;
+    if (lines.size() > 1) {
+      EXPECT_EQ(lines.size(), 2u) << r.err;
+      EXPECT_EQ(lines[0], "billing-cron: raised 1 draft invoice(s) before the run failed");
+    }
   }
 }
 
-TEST_F(CommandRun, ActorThatIsNotAUuidBillsNothingButSucceeds) {
-  Due();
+// Every insert is refused: the summary still comes, then each refusal is
+// told and the run fails.
+TEST_F(CommandRun, ActorThatIsNotAUuidBillsNothingAndFails) {
+  const std::string job = Due();
   const ProcessResult r = Run({"BILLING_CRON_ACTOR_USER_ID= bob "});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, Summary(testing::kOrg, 0));
   EXPECT_EQ(db_.sql().Value("SELECT count(*) FROM invoices"), "0");
+  const std::vector<std::string> lines = testing::LogMessages(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0],
+            "billing-cron: not billed: job " + job +
+                ": the insert was refused: ERROR: invalid input syntax for type uuid: \"bob\" "
+                "(SQLSTATE 22P02)");
+  EXPECT_EQ(lines[1], "billing-cron: 1 due item(s) could not be billed");
 }
 
 TEST_F(CommandRun, WithoutBillingTypeNothingIsBilled) {

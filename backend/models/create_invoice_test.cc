@@ -1,4 +1,4 @@
-#include "models/crm_create_model.h"
+#include "models/create_invoice.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ using billing::testing::kOrg;
 class CreateInvoiceTest : public DatabaseTest {
  protected:
   InvoiceView CreateOne(CreateInvoiceInput in) {
-    auto created = CreateInvoice(RunDeadline(), *pool_, std::move(in));
+    auto created = CreateInvoice(RunDeadline(), session(), std::move(in));
     EXPECT_TRUE(created.has_value()) << created.error().message;
     if (!created) return {};
     EXPECT_EQ(created->id.size(), 36u);
@@ -124,7 +124,7 @@ TEST_F(CreateInvoiceTest, RefusalsComeBackAndNothingIsWritten) {
       {"unknown job", {.org_id = kOrg, .job_id = "77777777-7777-7777-7777-777777777777"}, "23503"},
   };
   for (const auto& c : cases) {
-    auto created = CreateInvoice(RunDeadline(), *pool_, c.in);
+    auto created = CreateInvoice(RunDeadline(), session(), c.in);
     ASSERT_FALSE(created.has_value()) << c.name;
     EXPECT_EQ(created.error().kind, pg::ErrorKind::kServer) << c.name;
     EXPECT_EQ(created.error().sqlstate, c.sqlstate) << c.name << ": " << created.error().message;
@@ -161,7 +161,7 @@ TEST_F(JobFiguresTest, BilledTotalAndBudgetLeft) {
   for (const auto& c : cases) {
     const std::string job = InsertJob(sql(), {.agreed_fee_cents = c.fee});
     for (const auto& [status, amount] : c.invoices) InsertInvoice(sql(), job, status, amount);
-    EXPECT_TRUE(RecomputeJobBilling(RunDeadline(), *pool_, kOrg, " " + job + "\n").has_value());
+    EXPECT_TRUE(RecomputeJobBilling(RunDeadline(), session(), kOrg, " " + job + "\n").has_value());
     EXPECT_EQ(Figures(job), c.want) << "fee " << c.fee;
   }
 }
@@ -169,14 +169,14 @@ TEST_F(JobFiguresTest, BilledTotalAndBudgetLeft) {
 TEST_F(JobFiguresTest, JobsLeftUntouched) {
   const std::string null_fee = InsertJob(sql(), {.agreed_fee_cents = "NULL"});
   sql().Exec("UPDATE jobs SET billed_ytd_cents = 7, budget_left_cents = 7");
-  auto r = RecomputeJobBilling(RunDeadline(), *pool_, kOrg, null_fee);
+  auto r = RecomputeJobBilling(RunDeadline(), session(), kOrg, null_fee);
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(Figures(null_fee), "7/7");
   const std::string other_org =
       InsertJob(sql(), {.org_id = "'22222222-2222-2222-2222-222222222222'"});
   sql().Exec("UPDATE jobs SET billed_ytd_cents = 7, budget_left_cents = 7");
-  EXPECT_TRUE(RecomputeJobBilling(RunDeadline(), *pool_, kOrg, other_org).has_value());
-  EXPECT_TRUE(RecomputeJobBilling(RunDeadline(), *pool_, kOrg, "  ").has_value());
+  EXPECT_TRUE(RecomputeJobBilling(RunDeadline(), session(), kOrg, other_org).has_value());
+  EXPECT_TRUE(RecomputeJobBilling(RunDeadline(), session(), kOrg, "  ").has_value());
   EXPECT_EQ(Figures(other_org), "7/7");
   EXPECT_EQ(sql().Value("SELECT count(*) FROM jobs WHERE updated_at > created_at"), "0");
 }

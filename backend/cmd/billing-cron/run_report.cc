@@ -1,0 +1,104 @@
+#include "cmd/billing-cron/run_report.h"
+
+#include "cmd/billing-cron/log.h"
+
+namespace billing::cmd {
+namespace {
+
+using models::DesignedSkip;
+using models::Refusal;
+
+std::string_view WhatFailed(Refusal why) {
+  switch (why) {
+    case Refusal::kDuplicateCheck:
+      return "the check for an earlier invoice failed";
+    case Refusal::kColumnProbe:
+      return "a catalogue probe of an optional column failed";
+    case Refusal::kClientLookup:
+      return "the lookup of the job's client failed";
+    case Refusal::kInsert:
+      return "the insert was refused";
+    case Refusal::kDateMove:
+      return "moving its next billing date was refused, so nothing was kept";
+    case Refusal::kCommit:
+      return "its transaction did not commit";
+    case Refusal::kAmountTooLarge:
+      return "its amount does not fit in 64 bits";
+  }
+  return "it failed";
+}
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+}  // namespace
+
+std::string RunReport::Describe(const models::BillingItem& item) {
+  if (item.kind == models::BillingKind::kPeriodic) return "job " + item.job_id;
+  std::string out;
+  if (!item.label.empty()) out += "milestone " + Quoted(item.label) + " of ";
+  out += "group " + Quoted(item.group_name) + " of job " + item.job_id;
+  return out;
+}
+
+void RunReport::Raised(const models::RaisedInvoice& invoice) { raised_.push_back(invoice); }
+
+void RunReport::Refused(const models::BillingItem& item, Refusal why, const pg::Error& error) {
+  ++refused_total_;
+  if (++refused_[Index(why)] > kLinesPerCause) return;
+  LogLine("billing-cron: not billed: " + Describe(item) + ": " + std::string(WhatFailed(why)) +
+          ": " + error.message);
+}
+
+void RunReport::Skipped(const models::BillingItem& item, DesignedSkip why,
+                        std::string_view detail) {
+  const std::int64_t n = ++skipped_[Index(why)];
+  if (n == 1) {
+    first_skip_[Index(why)] = Describe(item);
+    if (!detail.empty()) first_skip_[Index(why)] += ": " + std::string(detail);
+  }
+  // A milestone passed over for a label billed earlier in this run is told
+  // one by one: two milestones of a job share a label by mistake.
+  if (why == DesignedSkip::kSharedLabel && n <= kLinesPerCause) {
+    LogLine("billing-cron: not billed: " + Describe(item) +
+            ": an invoice for its label was raised earlier in this run (the label names the "
+            "milestone)");
+  }
+}
+
+std::vector<std::string> RunReport::ClosingLines() const {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < kRefusals; ++i) {
+    if (refused_[i] > kLinesPerCause) {
+      lines.push_back("billing-cron: and " + std::to_string(refused_[i] - kLinesPerCause) +
+                      " more not billed because " +
+                      std::string(WhatFailed(static_cast<Refusal>(i))));
+    }
+  }
+  auto count = [&](DesignedSkip why, std::string_view what) {
+    const std::int64_t n = skipped_[Index(why)];
+    if (n == 0) return;
+    lines.push_back("billing-cron: " + std::to_string(n) + " " + std::string(what) +
+                    " (first: " + first_skip_[Index(why)] + ")");
+  };
+  if (skipped_[Index(DesignedSkip::kSharedLabel)] > kLinesPerCause) {
+    lines.push_back("billing-cron: and " +
+                    std::to_string(skipped_[Index(DesignedSkip::kSharedLabel)] - kLinesPerCause) +
+                    " more milestones not billed for a label raised earlier in this run");
+  }
+  count(DesignedSkip::kInvoiceNumberTaken,
+        "item(s) not billed: the invoice number was taken by a draft of the same second; a later "
+        "run bills them");
+  count(DesignedSkip::kFiguresNotWritten,
+        "recomputation(s) of a job's billed total and budget failed; the invoices stand, the "
+        "figures are as they were");
+  count(DesignedSkip::kNullAgreedFee,
+        "recomputation(s) left a job's figures as they were: its agreed fee is NULL");
+  count(DesignedSkip::kUndecodableGroup,
+        "billing group(s) skipped: their services or milestones JSON does not decode");
+  count(DesignedSkip::kUnknownDuplicates,
+        "milestone(s) not billed: invoices has no invoice_kind column, so earlier milestone "
+        "invoices cannot be found");
+  return lines;
+}
+
+}  // namespace billing::cmd

@@ -1,0 +1,55 @@
+// What the command makes of a run as it goes: a log line for every item that
+// could not be billed (the first few of each cause, then a count), a count for
+// each thing the billing rules pass over, and the invoices raised.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/job_billing_model.h"
+
+namespace billing::cmd {
+
+class RunReport final : public models::RunObserver {
+ public:
+  // Lines logged for one cause before the rest are only counted.
+  static constexpr int kLinesPerCause = 10;
+
+  void Raised(const models::RaisedInvoice& invoice) override;
+  void Refused(const models::BillingItem& item, models::Refusal why,
+               const pg::Error& error) override;
+  void Skipped(const models::BillingItem& item, models::DesignedSkip why,
+               std::string_view detail) override;
+
+  // The closing lines: how many more of each cause went unlogged, and one
+  // line per thing the rules passed over, with its count. Nothing for a clean run.
+  std::vector<std::string> ClosingLines() const;
+
+  std::int64_t raised() const { return static_cast<std::int64_t>(raised_.size()); }
+  std::int64_t refused() const { return refused_total_; }
+  const std::vector<models::RaisedInvoice>& raised_invoices() const { return raised_; }
+  std::int64_t refused(models::Refusal why) const { return refused_[Index(why)]; }
+  std::int64_t skipped(models::DesignedSkip why) const { return skipped_[Index(why)]; }
+
+  // How an item is named in log lines.
+  static std::string Describe(const models::BillingItem& item);
+
+ private:
+  static constexpr std::size_t kRefusals = 7;
+  static constexpr std::size_t kSkips = 6;
+  template <class E>
+  static std::size_t Index(E e) {
+    return static_cast<std::size_t>(e);
+  }
+
+  std::vector<models::RaisedInvoice> raised_;
+  std::array<std::int64_t, kRefusals> refused_{};
+  std::int64_t refused_total_ = 0;
+  std::array<std::int64_t, kSkips> skipped_{};
+  std::array<std::string, kSkips> first_skip_;  // the first occurrence, described
+};
+
+}  // namespace billing::cmd

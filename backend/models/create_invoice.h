@@ -1,0 +1,102 @@
+// Creating an invoice row from a record of fields.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/job_figures.h"
+#include "pg/deadline.h"
+#include "pg/error.h"
+#include "pg/session.h"
+
+namespace billing::models {
+
+struct CreateInvoiceInput {
+  std::string org_id;
+  std::string actor_user_id;  // recorded as creator and updater where the table has those columns
+  std::string client_id;      // empty: taken from the job where possible
+  std::string job_id;
+  std::string invoice_no;
+  std::string period;
+  std::int64_t amount_cents = 0;
+  std::string currency;   // "INR" when empty
+  std::string raised_on;  // YYYY-MM-DD, or empty
+  std::string due_on;     // YYYY-MM-DD, or empty
+  std::string status;     // a value of invoice_status; "draft" when empty
+  std::string billing_trigger;
+  std::string send_to_email;
+  std::string line_description;
+  std::string invoice_kind;  // "manual" when blank
+};
+
+struct InvoiceCreated {
+  std::string id;
+};
+
+// Inserts one invoice: fills in the defaults, takes the client from the job
+// when none is given, writes only the optional columns the installed schema
+// has, and brings the job's billing figures up to date, all in one
+// transaction (a failed recomputation is rolled back to its savepoint and
+// does not fail the insert). Refusals of the insert come back unchanged, and
+// so does a failed probe or client lookup: nothing is written then.
+std::expected<InvoiceCreated, pg::Error> CreateInvoice(const pg::Deadline& deadline,
+                                                       pg::Session& session, CreateInvoiceInput in);
+
+// Which optional columns of invoices the insert writes.
+struct InvoiceColumns {
+  bool billing_trigger = false;
+  bool send_to_email = false;
+  bool line_description = false;
+  bool created_by_user_id = false;
+  bool updated_by_user_id = false;
+  bool invoice_kind = false;
+};
+
+// The insert statement for a record whose defaults are already filled in: the
+// ten base columns, then each optional column present, with dense placeholder
+// numbers. Only the value for invoice_kind is trimmed.
+pg::Statement BuildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColumns& columns);
+
+// The steps of raising an invoice, to say which one failed.
+enum class InvoiceStep {
+  kColumnProbe,   // a probe of an optional column
+  kClientLookup,  // the job's client
+  kInsert,
+  kDateMove,
+  kCommit,  // the transaction itself (COMMIT, or one of its savepoints)
+};
+
+struct InvoiceFailure {
+  InvoiceStep step;
+  pg::Error error;
+};
+
+// One invoice as one unit of work: the reads that decide how to write it,
+// then one transaction with the insert, the recomputations of the job's
+// figures, and an optional last statement (the date move of a recurring job).
+struct InvoiceUnit {
+  CreateInvoiceInput input;
+  int recomputations = 1;
+  std::optional<pg::Statement> last;
+  // A read sent after the COMMIT, with it (the next item's duplicate check).
+  std::optional<pg::Statement> then;
+};
+
+struct InvoiceUnitResult {
+  std::expected<InvoiceCreated, InvoiceFailure> created;
+  std::vector<FiguresProblem> figures;  // recomputations that wrote nothing
+  // The outcome of `then` when it was sent; kSkipped when the server did not
+  // run it (it then must be asked again). nullopt when it was not sent.
+  std::optional<pg::Outcome> then;
+};
+
+// Raises the invoice. Nothing of it is written unless its COMMIT succeeds;
+// a transaction the server asks to try again (a serialization failure, a
+// deadlock, a plan the schema outdated) runs once more.
+InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& session,
+                               InvoiceUnit unit);
+
+}  // namespace billing::models

@@ -1,0 +1,353 @@
+#include "pg/session.h"
+
+#include "pg/conn.h"
+
+namespace billing::pg {
+
+// One thing the session sends: a statement, or a sync point (where the
+// server ends a stretch it skips after an error, and commits an implicit
+// transaction).
+struct Session::Step {
+  enum class Type { kStatement, kSync };
+  Type type = Type::kStatement;
+  int index = -1;  // the outcome it gives; -1 when nobody reads it
+  Statement::Kind kind = Statement::Kind::kQuery;
+  std::string sql;
+  const Params* params = nullptr;
+  bool commit = false;          // a COMMIT: never cancelled once sent
+  bool prepare_queued = false;  // a Prepare of it went out just before it
+  bool retry = false;           // a stale plan outside a transaction: run it again
+
+  static Step Sync() { return Step{.type = Type::kSync}; }
+};
+
+namespace {
+
+const Params kNoParams;
+
+// Savepoint names are the model's own words, never outside input; anything
+// else would be spliced into SQL, so it is refused outright.
+bool IsPlainName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+bool Ok(const PGresult* r) {
+  switch (PQresultStatus(r)) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Session::Session(Lease lease, SessionOptions options)
+    : lease_(std::move(lease)), options_(options) {}
+
+// The connection holds the session's locks and perhaps a pipeline: it is
+// closed, never pooled again. Closing it releases the locks.
+Session::~Session() { lease_.Discard(); }
+
+std::expected<std::unique_ptr<Session>, Error> Session::Open(Pool& pool, const Deadline& deadline,
+                                                             SessionOptions options) {
+  auto lease = pool.Acquire(deadline);
+  if (!lease) return std::unexpected(lease.error());
+  if (options.sending == SessionOptions::Sending::kPipelined) {
+    if (auto entered = lease->conn()->EnterPipelineMode(); !entered) {
+      return std::unexpected(entered.error());
+    }
+  }
+  return std::unique_ptr<Session>(new Session(*std::move(lease), options));
+}
+
+std::expected<void, Error> Session::Lock(const Deadline& deadline, std::string_view key,
+                                         const Params& params) {
+  const bool wait = options_.ending == SessionOptions::Ending::kCommit;
+  const Statement lock = Statement::Query(
+      std::string("SELECT ") + (wait ? "pg_advisory_lock(" : "pg_try_advisory_lock(") +
+          std::string(key) + ")",
+      params);
+  std::vector<Outcome> out = Run(deadline, std::span(&lock, 1));
+  if (!out[0]) return std::unexpected(out[0].error());
+  if (wait) return {};
+  bool taken = false;
+  if (auto read = out[0]->ScanRow(0, taken); !read) return std::unexpected(read.error());
+  if (!taken) return std::unexpected(Error{ErrorKind::kLocked, "", "the lock is held"});
+  return {};
+}
+
+std::vector<Session::Step> Session::Expand(std::span<const Statement> statements) const {
+  std::vector<Step> steps;
+  steps.reserve(statements.size() * 2 + 2);
+  // After an error in a transaction the server skips everything up to a
+  // sync point: the next call starts with one.
+  if (segment_aborted_) steps.push_back(Step::Sync());
+  bool in_tx = tx_ != Tx::kNone;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Statement& st = statements[i];
+    const int index = static_cast<int>(i);
+    Step step{.index = index, .kind = st.kind, .params = &kNoParams};
+    switch (st.kind) {
+      case Statement::Kind::kQuery:
+        step.sql = st.sql;
+        step.params = &st.params;
+        steps.push_back(std::move(step));
+        if (!in_tx) steps.push_back(Step::Sync());
+        break;
+      case Statement::Kind::kBegin:
+        step.sql = "BEGIN";
+        steps.push_back(std::move(step));
+        in_tx = true;
+        break;
+      case Statement::Kind::kSavepoint:
+      case Statement::Kind::kRelease:
+      case Statement::Kind::kRollbackTo: {
+        const std::string name = IsPlainName(st.sql) ? st.sql : "invalid name";
+        step.sql = st.kind == Statement::Kind::kSavepoint ? "SAVEPOINT " + name
+                   : st.kind == Statement::Kind::kRelease ? "RELEASE SAVEPOINT " + name
+                                                          : "ROLLBACK TO SAVEPOINT " + name;
+        steps.push_back(std::move(step));
+        break;
+      }
+      case Statement::Kind::kCommit:
+        if (options_.ending == SessionOptions::Ending::kCommit) {
+          step.sql = "COMMIT";
+          step.commit = true;
+          steps.push_back(std::move(step));
+          steps.push_back(Step::Sync());
+        } else {
+          // A dry run checks what a COMMIT would (deferred constraints
+          // included), then throws the transaction away whatever came of it.
+          step.sql = "SET CONSTRAINTS ALL IMMEDIATE";
+          step.kind = Statement::Kind::kQuery;
+          steps.push_back(std::move(step));
+          steps.push_back(Step::Sync());
+          steps.push_back(
+              Step{.kind = Statement::Kind::kRollback, .sql = "ROLLBACK", .params = &kNoParams});
+          steps.push_back(Step::Sync());
+        }
+        in_tx = false;
+        break;
+      case Statement::Kind::kRollback:
+        step.sql = "ROLLBACK";
+        steps.push_back(std::move(step));
+        steps.push_back(Step::Sync());
+        in_tx = false;
+        break;
+    }
+  }
+  return steps;
+}
+
+void Session::Lose(const Error& e) {
+  if (!lost_) lost_ = e;
+  lease_.Discard();
+}
+
+void Session::Settle(const Step& step, Outcome& outcome) {
+  if (step.type == Step::Type::kSync) {
+    segment_aborted_ = false;
+    return;
+  }
+  if (!outcome) {
+    const Error& e = outcome.error();
+    if (e.kind == ErrorKind::kSkipped) return;
+    if (tx_ != Tx::kNone || step.kind == Statement::Kind::kBegin) {
+      // An answer from a transaction that had already failed is no answer.
+      if (tx_ == Tx::kFailed && e.sqlstate == "25P02") outcome = std::unexpected(Error::Skipped());
+      tx_ = step.kind == Statement::Kind::kCommit ? Tx::kNone : Tx::kFailed;
+    }
+    segment_aborted_ = true;
+    return;
+  }
+  switch (step.kind) {
+    case Statement::Kind::kBegin:
+    case Statement::Kind::kRollbackTo:
+      tx_ = Tx::kOpen;
+      break;
+    case Statement::Kind::kCommit:
+    case Statement::Kind::kRollback:
+      tx_ = Tx::kNone;
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<Outcome> Session::Run(const Deadline& deadline, std::span<const Statement> statements) {
+  std::vector<Outcome> out;
+  out.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i)
+    out.emplace_back(std::unexpect, Error::Skipped());
+  if (lost_) {
+    for (Outcome& o : out) o = std::unexpected(*lost_);
+    return out;
+  }
+  if (deadline.Expired()) {
+    for (Outcome& o : out) o = std::unexpected(deadline.Expiry());
+    return out;
+  }
+  std::vector<Step> steps = Expand(statements);
+  if (options_.sending == SessionOptions::Sending::kPipelined) {
+    RunPipelined(deadline, steps, out);
+  } else {
+    RunOneAtATime(deadline, steps, out);
+  }
+  if (lost_) {
+    for (Outcome& o : out) {
+      if (!o && o.error().kind == ErrorKind::kSkipped) o = std::unexpected(*lost_);
+    }
+  }
+  return out;
+}
+
+void Session::RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps,
+                            std::vector<Outcome>& out) {
+  Conn& conn = *lease_.conn();
+  for (Step& step : steps) {
+    Outcome outcome = std::unexpected(Error::Skipped());
+    if (step.type == Step::Type::kStatement && !segment_aborted_) {
+      const bool rolls_back =
+          step.kind == Statement::Kind::kRollback || step.kind == Statement::Kind::kRollbackTo;
+      if (tx_ == Tx::kFailed && !rolls_back) {
+        // The server would refuse it (25P02) and skip the rest of the stretch.
+        segment_aborted_ = true;
+      } else {
+        const Deadline wait =
+            step.commit ? deadline.OnStopRequest(Deadline::OnStop::kFinish) : deadline;
+        outcome = conn.Exec(wait, step.sql, *step.params);
+        if (!outcome && (outcome.error().lost() || outcome.error().ended())) {
+          Lose(outcome.error());
+          if (step.index >= 0) out[static_cast<std::size_t>(step.index)] = std::move(outcome);
+          return;
+        }
+        Settle(step, outcome);
+      }
+    } else if (step.type == Step::Type::kSync) {
+      Settle(step, outcome);
+    }
+    if (step.type == Step::Type::kStatement && step.index >= 0) {
+      out[static_cast<std::size_t>(step.index)] = std::move(outcome);
+    }
+  }
+}
+
+void Session::RunPipelined(const Deadline& deadline, std::vector<Step>& steps,
+                           std::vector<Outcome>& out) {
+  Conn& conn = *lease_.conn();
+  bool has_commit = false;
+  // What is not answered when the connection goes is answered by Run with its loss.
+  auto fail = [&](const Error& e) { Lose(e); };
+  for (Step& step : steps) {
+    if (step.type == Step::Type::kSync) {
+      if (auto queued = conn.QueueSync(); !queued) return fail(queued.error());
+      continue;
+    }
+    has_commit = has_commit || step.commit;
+    auto queued = conn.Queue(step.sql, *step.params, Conn::Plan::kCached);
+    if (!queued) return fail(queued.error());
+    step.prepare_queued = *queued;
+  }
+  // Inside a transaction left open there is no sync point: ask for the
+  // results so far all the same.
+  bool in_tx = tx_ != Tx::kNone;
+  for (const Step& step : steps) {
+    if (step.type != Step::Type::kStatement) continue;
+    if (step.kind == Statement::Kind::kBegin) in_tx = true;
+    if (step.kind == Statement::Kind::kCommit || step.kind == Statement::Kind::kRollback) {
+      in_tx = false;
+    }
+  }
+  if (in_tx) {
+    if (auto queued = conn.QueueFlushRequest(); !queued) return fail(queued.error());
+  }
+  // Once a COMMIT has gone out, no stop request cancels it.
+  const Deadline wait = has_commit ? deadline.OnStopRequest(Deadline::OnStop::kFinish) : deadline;
+  if (auto flushed = conn.Flush(wait); !flushed) return fail(flushed.error());
+
+  // One result, and the null that ends it (a sync point has none).
+  auto read = [&](bool sync) -> std::expected<Result, Error> {
+    auto r = conn.NextResult(wait);
+    if (!r) return r;
+    if (!*r) return std::unexpected(Error::Lost("the server's results ended early"));
+    if (!sync) {
+      auto end = conn.NextResult(wait);
+      if (!end) return std::unexpected(end.error());
+    }
+    return r;
+  };
+
+  std::vector<Step*> retries;
+  for (Step& step : steps) {
+    if (step.type == Step::Type::kSync) {
+      auto r = read(true);
+      if (!r) return fail(r.error());
+      if (PQresultStatus(Raw(*r)) != PGRES_PIPELINE_SYNC) {
+        return fail(Error::Lost("the server's results are out of step"));
+      }
+      Outcome none = std::unexpected(Error::Skipped());
+      Settle(step, none);
+      continue;
+    }
+    std::optional<Error> prepare_error;
+    if (step.prepare_queued) {
+      auto r = read(false);
+      if (!r) return fail(r.error());
+      const bool accepted = Ok(Raw(*r));
+      conn.SettlePrepare(step.sql, accepted);
+      if (!accepted && PQresultStatus(Raw(*r)) != PGRES_PIPELINE_ABORTED) {
+        prepare_error = conn.ErrorFrom(Raw(*r));
+      }
+    }
+    auto r = read(false);
+    if (!r) return fail(r.error());
+    Outcome outcome = std::unexpected(Error::Skipped());
+    if (prepare_error) {
+      outcome = std::unexpected(*prepare_error);
+    } else if (Ok(Raw(*r))) {
+      outcome = *std::move(r);
+    } else if (PQresultStatus(Raw(*r)) != PGRES_PIPELINE_ABORTED) {
+      outcome = std::unexpected(conn.ErrorFrom(Raw(*r)));
+    }
+    if (!outcome && outcome.error().lost()) return fail(outcome.error());
+    if (!outcome && IsStalePlan(outcome.error())) {
+      conn.ForgetPrepared(step.sql);
+      // Outside a transaction the statement stands alone: run it again below.
+      // Inside one, the caller decides what to run again.
+      if (tx_ == Tx::kNone && step.kind == Statement::Kind::kQuery) {
+        step.retry = true;
+        retries.push_back(&step);
+      }
+    }
+    Settle(step, outcome);
+    if (step.index >= 0) out[static_cast<std::size_t>(step.index)] = std::move(outcome);
+  }
+
+  for (Step* step : retries) {
+    auto queued = conn.Queue(step->sql, *step->params, Conn::Plan::kUnprepared);
+    if (!queued) return fail(queued.error());
+    if (auto synced = conn.QueueSync(); !synced) return fail(synced.error());
+    if (auto flushed = conn.Flush(wait); !flushed) return fail(flushed.error());
+    auto r = read(false);
+    if (!r) return fail(r.error());
+    Outcome outcome = std::unexpected(Error::Skipped());
+    if (Ok(Raw(*r))) {
+      outcome = *std::move(r);
+    } else {
+      outcome = std::unexpected(conn.ErrorFrom(Raw(*r)));
+    }
+    if (!outcome && outcome.error().lost()) return fail(outcome.error());
+    auto sync = read(true);
+    if (!sync) return fail(sync.error());
+    if (step->index >= 0) out[static_cast<std::size_t>(step->index)] = std::move(outcome);
+  }
+}
+
+}  // namespace billing::pg
