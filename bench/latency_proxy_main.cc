@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -115,14 +116,21 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal_number);
 
   const billing::testing::ProxyStats stats = proxy->Stats();
-  std::fprintf(stderr,
-               "billing-latency-proxy: target=%s rtt_us=%lld connections=%llu round_trips=%llu "
-               "bytes_to_server=%llu bytes_to_client=%llu\n",
-               options.target.ToString().c_str(),
-               static_cast<long long>(options.round_trip.count()),
-               static_cast<unsigned long long>(stats.accepted),
-               static_cast<unsigned long long>(stats.round_trips),
-               static_cast<unsigned long long>(stats.bytes_to_server),
-               static_cast<unsigned long long>(stats.bytes_to_client));
+  using std::chrono::microseconds;
+  const auto late_us = [](std::chrono::nanoseconds late) {
+    return static_cast<long long>(std::chrono::duration_cast<microseconds>(late).count());
+  };
+  std::fprintf(
+      stderr,
+      "billing-latency-proxy: target=%s rtt_us=%lld connections=%llu round_trips=%llu "
+      "bytes_to_server=%llu bytes_to_client=%llu chunks=%llu late_avg_us=%lld "
+      "late_max_us=%lld\n",
+      options.target.ToString().c_str(), static_cast<long long>(options.round_trip.count()),
+      static_cast<unsigned long long>(stats.accepted),
+      static_cast<unsigned long long>(stats.round_trips),
+      static_cast<unsigned long long>(stats.bytes_to_server),
+      static_cast<unsigned long long>(stats.bytes_to_client),
+      static_cast<unsigned long long>(stats.chunks),
+      late_us(stats.late_total / std::max<long long>(1, stats.chunks)), late_us(stats.late_max));
   return 0;
 }

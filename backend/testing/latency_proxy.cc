@@ -515,6 +515,12 @@ bool LatencyProxy::Loop::Flush(Connection& c, int flow) {
           SideFailed(c, destination);  // drops what this flow held
           return true;
         }
+        if (f.written == 0) {
+          const Clock::duration late = now - segment.due;
+          ++totals_.chunks;
+          totals_.late_total += late;
+          totals_.late_max = std::max<std::chrono::nanoseconds>(totals_.late_max, late);
+        }
         if (flow == kToServer) {
           c.stats->bytes_to_server += n;
           totals_.bytes_to_server += n;

@@ -95,6 +95,13 @@ struct ProxyStats {
   std::uint64_t bytes_to_server = 0;
   std::uint64_t bytes_to_client = 0;
   std::uint64_t round_trips = 0;
+  // How punctual the delay is: each chunk read is written on once its delay
+  // is over, as soon as the proxy's thread wakes and the destination takes it.
+  // The time from the end of the delay to its first byte's write, summed
+  // over the chunks written, and the longest.
+  std::uint64_t chunks = 0;
+  std::chrono::nanoseconds late_total{0};
+  std::chrono::nanoseconds late_max{0};
   // Every connection open now or accepted since the counters were last reset, by id.
   std::vector<ConnectionStats> connections;
 

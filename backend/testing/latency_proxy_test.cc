@@ -264,6 +264,9 @@ TEST_F(LatencyProxyTest, AddsTheSetRoundTripAndNoMore) {
     EXPECT_GE(pipelined, kRoundTrip);
     EXPECT_LT(pipelined, kRoundTrip + 200ms);
     EXPECT_LT(undelayed, 500ms);  // a second with the round trip still set
+    const ProxyStats stats = proxy_->Stats();
+    ASSERT_GT(stats.chunks, 0u);
+    EXPECT_LT(stats.late_total / static_cast<long long>(stats.chunks), 20ms);
   }
 }
 
