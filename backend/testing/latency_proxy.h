@@ -23,12 +23,14 @@
 // FIN) is passed on as one, after its delay.
 //
 // Counters, per connection and in total: bytes delivered each way, and round
-// trips. A round trip is counted each time the client sends after it has been
-// delivered something from the server since its previous send; a
-// connection's first send counts too. So a client that waits for each answer
-// before its next request counts one per request (plus the start-up's, and
-// one for the message that ends a session), and a batch of pipelined
-// requests counts one.
+// trips. A round trip is counted each time the proxy reads bytes from the
+// client after it has written the client something from the server since the
+// client's previous bytes; a connection's first bytes count too. So a client
+// that waits for each answer before its next request counts one per request
+// (plus one for the start-up, one more for an SSL request, and one for the
+// message that ends a session), and a batch of pipelined requests sent
+// together counts one. A client that keeps sending while answers arrive
+// counts one more each time an answer reached it between two of its writes.
 //
 // The proxy runs one thread of its own (epoll, a timerfd and an eventfd). Every
 // method is safe to call from any thread, and each one has taken effect on that
