@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/fixtures.h"
+#include "testing/latency_proxy.h"
 #include "testing/pgtest.h"
 #include "testing/subprocess.h"
 
@@ -159,6 +160,12 @@ TEST(Interruption, NothingIsBilledTwiceOrLeftOut) {
     ::kill(run.pid(), signal);
     const ProcessResult r = run.Wait(60s);
     EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
+    // A COMMIT the killed command had sent may still be on its way: count
+    // once its sessions have ended.
+    ASSERT_TRUE(
+        db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND pid <> pg_backend_pid()",
+                            "0"));
     const int kept = std::stoi(db.sql().Value("SELECT count(*) FROM invoices"));
     if (signal == SIGTERM) {
       // One line says what was raised: exactly what the database kept.
@@ -280,6 +287,42 @@ TEST(ProbeFailures, NoInvoiceIsWrittenWithoutItsColumns) {
   const ProcessResult again = testing::Run(CommandArgv(), RunEnv(role.Config()), "/tmp");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
+}
+
+// Round trips to the server, counted at a proxy in front of it, for a run of
+// a fresh database seeded with due jobs and groups (two milestones each).
+std::uint64_t RoundTripsOfARun(int jobs, int groups) {
+  testing::TestDatabase db;
+  SeedDue(db.sql(), jobs, groups);
+  const testing::Cluster& cluster = testing::TestCluster();
+  auto proxy = testing::LatencyProxy::Start(
+      {.target = testing::ProxyTarget::Unix(cluster.host + "/.s.PGSQL." + cluster.port)});
+  EXPECT_TRUE(proxy.has_value()) << proxy.error();
+  if (!proxy) return 0;
+  config::DbConfig cfg = db.Config();
+  cfg.host = "127.0.0.1";
+  cfg.port = std::to_string(proxy->port());
+  const ProcessResult r = testing::Run(CommandArgv(), RunEnv(cfg), "/tmp");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CreatedBy(r), jobs + 2 * groups);
+  return proxy->Stats().round_trips;
+}
+
+// Each invoice waits for the server five times when the next item's
+// duplicate check rides with it, six times on its own: the check; the client
+// probe; the client lookup with the column probes; then the transaction in
+// three calls (BEGIN, the insert and the first figures' reads; the figures,
+// the second reads; the figures, the date move, COMMIT).
+TEST(RoundTrips, FivePerInvoiceAndSixAlone) {
+  const auto none = static_cast<std::int64_t>(RoundTripsOfARun(0, 0));
+  const auto one_job = static_cast<std::int64_t>(RoundTripsOfARun(1, 0));
+  const auto jobs = static_cast<std::int64_t>(RoundTripsOfARun(21, 0));
+  const auto one_group = static_cast<std::int64_t>(RoundTripsOfARun(0, 1));
+  const auto groups = static_cast<std::int64_t>(RoundTripsOfARun(0, 11));
+  EXPECT_EQ(one_job - none, 6) << "a recurring job's invoice alone";
+  EXPECT_EQ(jobs - one_job, 20 * 5) << "twenty more recurring jobs";
+  EXPECT_EQ(groups - one_group, 20 * 5) << "twenty more milestones";
+  EXPECT_EQ(one_group - none, 6 + 5) << "a group's two milestones";
 }
 
 }  // namespace
