@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "base/text.h"
 #include "config/db.h"
 #include "pg/error.h"
 
@@ -72,6 +73,16 @@ TEST(MaskSecret, MasksThePasswordAsTheConnectionStringWritesIt) {
     const std::string masked = pg::MaskSecret(cfg.Dsn(), password);
     EXPECT_NE(masked.find("password='********' dbname"), std::string::npos) << masked;
   }
+}
+
+TEST(CutEchoes, CutsEachQuotedValueAndKeepsTheRest) {
+  const std::string host(130 * 1024, 'h');
+  const std::string cut = CutForLog(host);
+  EXPECT_EQ(pg::CutEchoes("could not translate host name \"" + host + "\" to address: unknown"),
+            "could not translate host name \"" + cut + "\" to address: unknown");
+  EXPECT_EQ(pg::CutEchoes("a \"" + host + "\" b \"" + host), "a \"" + cut + "\" b \"" + cut);
+  EXPECT_EQ(pg::CutEchoes(host), cut);
+  EXPECT_EQ(pg::CutEchoes("short \"x\" \"\""), "short \"x\" \"\"");
 }
 
 TEST(OneLine, FoldsLibpqTexts) {

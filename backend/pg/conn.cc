@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+
 namespace billing::pg {
 namespace {
 
@@ -42,7 +44,7 @@ Wait WaitFor(int fd, short events, SteadyTime until) {
 }
 
 std::string DescribeTarget(const PGconn* c) {
-  auto text = [](const char* s) { return s ? s : ""; };
+  auto text = [](const char* s) { return CutForLog(s ? s : ""); };
   return std::string("host=") + text(PQhost(c)) + " port=" + text(PQport(c)) +
          " user=" + text(PQuser(c)) + " dbname=" + text(PQdb(c));
 }
@@ -73,10 +75,10 @@ Error Conn::ErrorFrom(const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
   e.sqlstate = state ? state : "";
   if (primary != nullptr) {
-    e.message = OneLine(std::string(severity ? severity : "ERROR") + ": " + primary);
+    e.message = OneLine(std::string(severity ? severity : "ERROR") + ": " + CutEchoes(primary));
     if (!e.sqlstate.empty()) e.message += " (SQLSTATE " + e.sqlstate + ")";
   } else {
-    e.message = OneLine(PQresultErrorMessage(r));
+    e.message = CutEchoes(OneLine(PQresultErrorMessage(r)));
     if (e.message.empty()) e.message = PQresStatus(PQresultStatus(r));
   }
   const bool lost = PQstatus(conn_) == CONNECTION_BAD || IsConnectionSqlState(e.sqlstate);
@@ -136,7 +138,7 @@ Conn::~Conn() { PQfinish(conn_); }
 
 Error Conn::ConnError() {
   broken_ = true;
-  std::string message = OneLine(PQerrorMessage(conn_));
+  std::string message = CutEchoes(OneLine(PQerrorMessage(conn_)));
   if (message.empty()) message = "connection failure";
   return PQstatus(conn_) == CONNECTION_BAD ? Error::Lost(std::move(message))
                                            : Error::Client(std::move(message));

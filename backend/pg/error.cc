@@ -1,5 +1,6 @@
 #include "pg/error.h"
 
+#include "base/text.h"
 #include "pg/conninfo.h"
 
 namespace billing::pg {
@@ -22,6 +23,17 @@ std::string OneLine(std::string_view text) {
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+std::string CutEchoes(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const std::size_t quote = text.find('"');
+    out += CutForLog(text.substr(0, quote));
+    if (quote == std::string_view::npos) return out;
+    out.push_back('"');
+    text.remove_prefix(quote + 1);
+  }
 }
 
 namespace {

@@ -37,6 +37,11 @@ bool IsConnectionSqlState(std::string_view sqlstate);
 // CONTEXT lines) into one line.
 std::string OneLine(std::string_view text);
 
+// The text with every stretch between double quotes, and every stretch
+// outside them, cut to kMaxEchoedBytes (CutForLog): the server and libpq
+// quote the values they echo (a parameter, a host or user name).
+std::string CutEchoes(std::string_view text);
+
 // Replaces every occurrence of secret (and of its connection-string quoted
 // form) in text with a fixed mask. An empty secret leaves text as it is.
 std::string MaskSecret(std::string text, std::string_view secret);

@@ -37,7 +37,7 @@ void LogLine(std::string_view message) {
 
 // Logs and ends the process at once: nothing else runs, nothing is closed.
 [[noreturn]] void Fatal(std::string_view message) {
-  LogLine(message);
+  LogLine(CutForLog(message, kMaxLoggedMessageBytes));
   std::_Exit(1);
 }
 

@@ -2,6 +2,7 @@
 // its own working directory, and only its output and exit status to go by.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/subprocess.h"
@@ -142,6 +143,38 @@ TEST(Command, FailuresToConnectNeverShowThePassword) {
         EXPECT_LT(r.elapsed, 1s);
       }
     }
+  }
+}
+
+// A huge value from outside is echoed cut, whether the server quotes it
+// back or libpq does.
+TEST(Command, HugeValuesAreEchoedCut) {
+  TestDatabase db;
+  const std::string huge(130000, '7');  // one string of the environment holds at most 128 KiB
+  config::DbConfig huge_port = db.Config(), huge_ssl_mode = db.Config();
+  huge_port.port = huge;
+  huge_ssl_mode.ssl_mode = huge;
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    const char* prefix;
+    const char* mentions;
+  } cases[] = {
+      {"organisation", CommandEnv(db.Config(), {"DEFAULT_ORG_ID=" + huge}),
+       " billing-cron: ", "invalid input syntax for type uuid"},
+      {"port", CommandEnv(huge_port), " db: ", "for connection option \"port\""},
+      {"SSL mode", CommandEnv(huge_ssl_mode), " db: ", "invalid sslmode value"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunCommand(c.env);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), 2 * kMaxEchoedBytes) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find(c.prefix), std::string::npos) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find(std::string(77, '7') + std::string(kCutMark)), std::string::npos)
+        << r.err.substr(0, 2000);
   }
 }
 
