@@ -65,6 +65,25 @@ TEST(ConnectPool, FailuresNeverShowThePassword) {
   }
 }
 
+// A password that is short, or the same as the user name, leaves the message
+// as libpq wrote it: the mask never searches a message for the password.
+TEST(ConnectPool, ShortOrUserNamePasswordsLeaveTheMessageWhole) {
+  TestDatabase db;
+  TestRole role(db, "right pass");
+  const DbConfig right = role.Config();
+  for (const std::string& password : {std::string("pass"), std::string("a"), right.user}) {
+    DbConfig cfg = right;
+    cfg.password = password;
+    auto pool = ConnectPool(RunDeadline(), cfg);
+    ASSERT_FALSE(pool.has_value()) << password;
+    const std::string& message = pool.error().message;
+    EXPECT_NE(message.find("password authentication failed for user \"" + cfg.user + "\""),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find('*'), std::string::npos) << message;
+  }
+}
+
 TEST(ConnectPool, EmptyPasswordComesFromThePasswordFileNotPGPASSWORD) {
   TestDatabase db;
   TestRole role(db, "from file");

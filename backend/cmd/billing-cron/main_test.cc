@@ -146,6 +146,24 @@ TEST(Command, FailuresToConnectNeverShowThePassword) {
   }
 }
 
+// A short password, or one equal to the user name, is not masked out of the
+// message: masking it there would tell what it is.
+TEST(Command, ShortOrUserNamePasswordsLeaveTheLineWhole) {
+  TestDatabase db;
+  TestRole role(db, "the right one");
+  for (const std::string& password : {std::string("pass"), std::string("e"), role.Config().user}) {
+    config::DbConfig cfg = role.Config();
+    cfg.password = password;
+    const ProcessResult r = RunCommand(CommandEnv(cfg));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find("password authentication failed for user \"" + cfg.user + "\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find('*'), std::string::npos) << r.err;
+  }
+}
+
 // A huge value from outside is echoed cut, whether the server quotes it
 // back or libpq does.
 TEST(Command, HugeValuesAreEchoedCut) {
