@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -261,6 +262,17 @@ SilentServer::SilentServer() {
 }
 
 SilentServer::~SilentServer() { ::close(fd_); }
+
+int SilentServer::Connections() {
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  while (::poll(&p, 1, 0) > 0) {
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) break;
+    ::close(conn);
+    ++connections_;
+  }
+  return connections_;
+}
 
 bool IsOneLogLine(const std::string& text) {
   static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");

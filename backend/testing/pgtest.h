@@ -145,10 +145,13 @@ class SilentServer {
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
   std::string port() const { return std::to_string(port_); }
+  // How many connections have reached it so far.
+  int Connections();
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  int connections_ = 0;
 };
 
 // Whether text is exactly one log line of the command: "YYYY/MM/DD HH:MM:SS message\n".

@@ -47,6 +47,7 @@ void TempDir::Write(const std::string& relative, const std::string& content) con
   const std::filesystem::path p = std::filesystem::path(path_) / relative;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
+  std::filesystem::permissions(p, std::filesystem::perms(0644));
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,

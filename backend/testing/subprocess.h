@@ -53,7 +53,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  // Writes a file below the directory, creating parent directories.
+  // Writes a file below the directory, creating parent directories; the file
+  // is readable by all and writable by its owner alone, whatever the umask.
   void Write(const std::string& relative, const std::string& content) const;
 
  private:

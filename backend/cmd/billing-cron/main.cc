@@ -54,7 +54,7 @@ int main() {
     return 0;
   }
 
-  config::LoadDotEnvIfMissing(env);
+  for (const std::string& note : config::LoadDotEnvIfMissing(env)) LogLine("billing-cron: " + note);
   const pg::Deadline deadline = pg::Deadline::After(kRunTimeout);
   const config::DbConfig cfg = config::LoadDbConfigFromEnv(env);
   auto pool = config::ConnectPool(deadline, cfg);

@@ -1,6 +1,10 @@
 // The built command, run as a scheduler would run it: a clean environment,
 // its own working directory, and only its output and exit status to go by.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "base/text.h"
 #include "testing/fixtures.h"
@@ -72,6 +76,87 @@ TEST(Command, SwitchInADotenvFileDoesNotCount) {
   const ProcessResult r = RunCommand({"PATH=/usr/bin:/bin", "HOME=/nonexistent"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Summary("11111111-1111-1111-1111-111111111111"));
+}
+
+// A dotenv file that someone else could have written is skipped with one
+// line: it cannot choose the server that receives the password.
+TEST(Command, PlantedDotenvFileIsSkipped) {
+  testing::SilentServer impostor;
+  TempDir dir;
+  dir.Write(".env", "DB_HOST=127.0.0.1\nDB_PORT=" + impostor.port() + "\n");
+  const auto plant = [&](int mode, uid_t owner) {
+    const std::string path = dir.path() + "/.env";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  const struct {
+    const char* name;
+    int mode;
+    uid_t owner;
+    std::string why;
+  } cases[] = {
+      {"group-writable", 0664, ::geteuid(), "writable by group or others (mode 0664)"},
+      {"another user's", 0644, 65534, "owned by user 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // giving a file away takes root
+    plant(c.mode, c.owner);
+    // The password is in the environment; the server is left to the files.
+    const ProcessResult r = RunCommand(
+        {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "DB_PASSWORD=s3cret", "DB_PORT=1"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" billing-cron: skipped dotenv file .env: " + c.why), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
+    EXPECT_EQ(impostor.Connections(), 0);
+  }
+}
+
+// Files that would block the command, or never end, are skipped; long ones
+// are read in part, quickly.
+TEST(Command, DotenvFilesThatBlockOrFloodAreBounded) {
+  TestDatabase db;
+  const config::DbConfig cfg = db.Config();
+  std::string settings = "DB_HOST=" + cfg.host + "\nDB_PORT=" + cfg.port + "\nDB_NAME=" + cfg.name +
+                         "\nDEFAULT_ORG_ID=" + testing::kOrg + "\n";
+  std::string many = settings;
+  for (int i = 0; i < 100000; ++i)
+    many += "VAR_" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::string note;
+  } cases[] = {
+      {"FIFO without a writer",
+       [](const TempDir& dir) {
+         ASSERT_EQ(::mkfifo((dir.path() + "/.env.local").c_str(), 0600), 0);
+       },
+       "skipped dotenv file .env.local: not a regular file"},
+      {"link to a device",
+       [](const TempDir& dir) {
+         ASSERT_EQ(::symlink("/dev/urandom", (dir.path() + "/.env.local").c_str()), 0);
+       },
+       "skipped dotenv file .env.local: not a regular file"},
+      {"100,000 variables", [&](const TempDir& dir) { dir.Write(".env.local", many); },
+       "dotenv file .env.local read in part: stopped after line 2500: more than 2500 lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir);
+    dir.Write(".env", settings);
+    const ProcessResult r =
+        testing::Run(CommandArgv(), {"PATH=/usr/bin:/bin", "HOME=/nonexistent"}, dir.path(), 60s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, Summary(testing::kOrg));
+    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" billing-cron: " + c.note + "\n")) << r.err;
+    if (!testing::TimingsAreMeaningless()) {
+      EXPECT_LT(r.elapsed, 1s);
+    }
+  }
 }
 
 TEST(Command, DotenvFilesAreIgnoredWhenDBHostIsSet) {
