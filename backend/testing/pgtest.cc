@@ -288,4 +288,6 @@ bool TimingsAreMeaningless() {
 #endif
 }
 
+bool MemoryFiguresAreMeaningless() { return TimingsAreMeaningless(); }
+
 }  // namespace billing::testing

@@ -159,5 +159,8 @@ bool IsOneLogLine(const std::string& text);
 
 // True in builds where timings mean nothing (sanitizers, or a wrapper such as valgrind).
 bool TimingsAreMeaningless();
+// True in the same builds for memory figures and limits: a sanitizer reserves
+// terabytes of address space, and valgrind keeps its own books.
+bool MemoryFiguresAreMeaningless();
 
 }  // namespace billing::testing

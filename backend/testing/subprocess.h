@@ -16,6 +16,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   std::chrono::steady_clock::duration elapsed{};
+  long max_rss_kib = 0;  // the most memory it held at once (resident, in KiB)
 };
 
 class Process {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,7 @@ std::string TrimmedEnv(const config::Environment& env, std::string_view name) {
 
 }  // namespace
 
-int main() {
+int main() try {
   config::Environment& env = config::ProcessEnvironment();
   if (TrimmedEnv(env, "BILLING_CRON_ENABLED") == "0") {
     LogLine("billing-cron: disabled (BILLING_CRON_ENABLED=0)");
@@ -72,4 +73,6 @@ int main() {
   std::fflush(stdout);
   (*pool)->Close();
   return 0;
+} catch (const std::bad_alloc&) {
+  Fatal("billing-cron: out of memory");
 }
