@@ -101,6 +101,31 @@ TEST(ConnectPool, EmptyPasswordComesFromThePasswordFileNotPGPASSWORD) {
   EXPECT_TRUE(pool.has_value()) << pool.error().message;
 }
 
+// A host name is looked up by the layer and libpq connects to the addresses,
+// keeping the name: the password file is searched by it, and messages name it.
+TEST(ConnectPool, HostNamesReachTheServerByTheirAddresses) {
+  TestDatabase db;
+  TestRole role(db, "by name");
+  DbConfig cfg = role.Config();
+  cfg.host = "localhost";
+  cfg.password = "";
+  TempDir dir;
+  dir.Write("pgpass", "localhost:" + cfg.port + ":" + cfg.name + ":" + cfg.user + ":by name\n");
+  ::chmod((dir.path() + "/pgpass").c_str(), 0600);
+  ScopedEnv passfile("PGPASSFILE", dir.path() + "/pgpass");
+  auto pool = ConnectPool(RunDeadline(), cfg);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  EXPECT_TRUE((*pool)->Exec(RunDeadline(), "SELECT 1").has_value());
+
+  cfg.port = "1";
+  auto refused = ConnectPool(RunDeadline(), cfg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find(
+                "connection to server at \"localhost\" (127.0.0.1), port 1 failed"),
+            std::string::npos)
+      << refused.error().message;
+}
+
 TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
   SilentServer server;
   const DbConfig cfg{.host = "127.0.0.1",

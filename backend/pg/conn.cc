@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "pg/resolve.h"
 
 namespace billing::pg {
 namespace {
@@ -96,9 +97,19 @@ bool IsStalePlan(const Error& e) {
 std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& conninfo,
                                                        const Deadline& deadline) {
   if (deadline.Expired()) return std::unexpected(Error::DeadlinePassed());
-  const char* const keys[] = {"dbname", "fallback_application_name", nullptr};
-  const char* const values[] = {conninfo.c_str(), "billing-cron", nullptr};
-  PGconn* raw = PQconnectStartParams(keys, values, /*expand_dbname=*/1);
+  // libpq would look host names up with a blocking call: they are looked up
+  // here, under the deadline, and libpq gets the addresses.
+  auto addresses = ResolveHosts(conninfo, deadline);
+  if (!addresses) return std::unexpected(addresses.error());
+  std::vector<const char*> keys = {"dbname", "fallback_application_name"};
+  std::vector<const char*> values = {conninfo.c_str(), "billing-cron"};
+  for (const auto& [key, value] : addresses->options) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1);
   if (raw == nullptr) return std::unexpected(Error::Client("out of memory"));
   std::unique_ptr<Conn> conn(new Conn(raw));
   if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(conn->ConnError());
@@ -113,7 +124,9 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
   }
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
        st = PQconnectPoll(raw)) {
-    if (st == PGRES_POLLING_FAILED) return std::unexpected(conn->ConnError());
+    if (st == PGRES_POLLING_FAILED) {
+      return std::unexpected(WithHostNames(conn->ConnError(), *addresses));
+    }
     switch (WaitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
       case Wait::kReady:
         break;

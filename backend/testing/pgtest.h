@@ -154,6 +154,27 @@ class SilentServer {
   int connections_ = 0;
 };
 
+// A name server that takes queries and never answers: a UDP socket on port
+// 53 of a loopback address (binding it takes root).
+class SilentResolver {
+ public:
+  SilentResolver();
+  ~SilentResolver();
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+  // False when the port could not be had.
+  bool listening() const { return listening_; }
+  // A resolv.conf naming it alone, with the resolver's own patience long.
+  std::string ResolvConf() const;
+  // How many queries have reached it so far.
+  int Queries();
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  int queries_ = 0;
+};
+
 // Whether text is exactly one log line of the command: "YYYY/MM/DD HH:MM:SS message\n".
 bool IsOneLogLine(const std::string& text);
 

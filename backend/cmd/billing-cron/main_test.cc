@@ -289,6 +289,71 @@ TEST(Command, PasswordWithSpaceQuoteAndBackslashLogsIn) {
   EXPECT_EQ(r.out, Summary(kDefaultOrg));
 }
 
+// The command in a mount namespace of its own, where /etc/resolv.conf names
+// a resolver that never answers; empty when that cannot be set up here.
+std::vector<std::string> WithSilentResolver(const testing::SilentResolver& resolver,
+                                            const TempDir& dir) {
+  if (::geteuid() != 0 || !resolver.listening()) return {};
+  if (testing::Run({"/usr/bin/unshare", "-m", "--", "/bin/true"}, {}).status != 0) return {};
+  dir.Write("resolv.conf", resolver.ResolvConf());
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                   dir.path() + "/resolv.conf"};
+  for (const std::string& word : CommandArgv()) argv.push_back(word);
+  return argv;
+}
+
+// libpq looks names up with a blocking call: a resolver that never answers
+// held the command until the resolver gave up (150 s). The name is looked up
+// within the check's 3 seconds; an address given by PGHOSTADDR, a socket or a
+// numeric address needs no lookup at all.
+TEST(Command, UnansweredNameLookupFailsTheCheckInThreeSeconds) {
+  testing::SilentResolver resolver;
+  TempDir dir;
+  const std::vector<std::string> argv = WithSilentResolver(resolver, dir);
+  if (argv.empty()) GTEST_SKIP() << "needs root, port 53 and unshare";
+  config::DbConfig cfg = Nowhere();
+  cfg.host = "db.billing.test";
+  cfg.password = "s3cret";
+  const ProcessResult r = testing::Run(argv, CommandEnv(cfg), dir.path(), 60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      " db: could not translate host name \"db.billing.test\" to address: deadline exceeded\n"))
+      << r.err;
+  EXPECT_GT(resolver.Queries(), 0);
+  if (!testing::TimingsAreMeaningless()) {
+    EXPECT_GE(r.elapsed, 2900ms);
+    EXPECT_LT(r.elapsed, 4s);
+  }
+
+  const struct {
+    const char* name;
+    config::DbConfig cfg;
+    std::vector<std::string> extra;
+    const char* mentions;
+  } no_lookup[] = {
+      {"PGHOSTADDR", cfg, {"PGHOSTADDR=127.0.0.1"}, "port 1 failed: Connection refused"},
+      {"numeric address", Nowhere(), {}, "port 1 failed: Connection refused"},
+      {"socket", {.host = dir.path(), .port = "1"}, {}, "No such file or directory"},
+  };
+  for (const auto& c : no_lookup) {
+    SCOPED_TRACE(c.name);
+    const int before = resolver.Queries();
+    const ProcessResult quick = testing::Run(argv, CommandEnv(c.cfg, c.extra), dir.path(), 60s);
+    EXPECT_EQ(quick.status, 1);
+    EXPECT_NE(quick.err.find(c.mentions), std::string::npos) << quick.err;
+    EXPECT_EQ(resolver.Queries(), before);
+    if (!testing::TimingsAreMeaningless()) {
+      EXPECT_LT(quick.elapsed, 1s);
+    }
+  }
+}
+
 TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
   SilentServer server;
   config::DbConfig cfg = Nowhere();
