@@ -99,11 +99,11 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
   if (deadline.Expired()) return std::unexpected(Error::DeadlinePassed());
   // libpq would look host names up with a blocking call: they are looked up
   // here, under the deadline, and libpq gets the addresses.
-  auto addresses = ResolveHosts(conninfo, deadline);
-  if (!addresses) return std::unexpected(addresses.error());
+  auto resolved = ResolveHosts(conninfo, deadline);
+  if (!resolved) return std::unexpected(resolved.error());
   std::vector<const char*> keys = {"dbname", "fallback_application_name"};
   std::vector<const char*> values = {conninfo.c_str(), "billing-cron"};
-  for (const auto& [key, value] : addresses->options) {
+  for (const auto& [key, value] : resolved->options) {
     keys.push_back(key.c_str());
     values.push_back(value.c_str());
   }
@@ -125,7 +125,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
        st = PQconnectPoll(raw)) {
     if (st == PGRES_POLLING_FAILED) {
-      return std::unexpected(WithHostNames(conn->ConnError(), *addresses));
+      return std::unexpected(WithHostNames(conn->ConnError(), *resolved));
     }
     switch (WaitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
       case Wait::kReady:

@@ -153,6 +153,11 @@ class LookupProcess {
   // In the child: looks the name up, writes the answer and ends at once, with
   // no exit handlers, flushing or leak checks of the copied parent.
   [[noreturn]] static void Child(int fd, const std::string& name, const LookupFunction& lookup) {
+    // A signal meant for the command ends the lookup, never runs a handler of
+    // the command's here.
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2}) {
+      ::signal(sig, SIG_DFL);
+    }
     std::string text;
     try {
       const LookupResult result = lookup(name);
