@@ -242,10 +242,12 @@ TEST(Command, ShortOrUserNamePasswordsLeaveTheLineWhole) {
     const ProcessResult r = RunCommand(CommandEnv(cfg));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
+    EXPECT_EQ(r.err.find('*'), std::string::npos) << r.err;
+    // Under valgrind the login's password hashing alone may outlast the check.
+    if (testing::TimingsAreMeaningless() && r.err.ends_with(": deadline exceeded\n")) continue;
     EXPECT_NE(r.err.find("password authentication failed for user \"" + cfg.user + "\""),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find('*'), std::string::npos) << r.err;
   }
 }
 
