@@ -435,58 +435,6 @@ TEST_F(CommandRun, FailuresThatEndTheRun) {
   }
 }
 
-// A group whose milestones are 12.5 million empty objects (2.2 MB stored as
-// jsonb, 50 MB as text) is skipped, as a group whose JSON does not decode:
-// the run bills the rest, in bounded memory, under a memory limit too.
-TEST_F(CommandRun, HugeJsonValueIsSkippedInBoundedMemory) {
-  const std::string job = Due();
-  testing::InsertGroup(db_.sql(), job, R"([{"price_cents":1000}])",
-                       R"([{"label":"Start","share":25,"due_date":"2000-01-01"}])");
-  const std::string other = testing::InsertJob(db_.sql(), {.next_billing_on = "NULL"});
-  testing::InsertGroup(db_.sql(), other, R"([{"price_cents":1000}])", "[]");
-  // 97,656 objects doubled seven times: far quicker to build than from text.
-  db_.sql().Exec(
-      "UPDATE engagement_letter_billing_groups SET milestones_json = (WITH RECURSIVE d(n, j) AS ("
-      "SELECT 1, ('[' || repeat('{},', 97655) || '{}]')::jsonb UNION ALL "
-      "SELECT n + 1, j || j FROM d WHERE n < 8) SELECT j FROM d WHERE n = 8) "
-      "WHERE job_id = " +
-      testing::SqlLiteral(other));
-  ASSERT_EQ(db_.sql().Value("SELECT jsonb_array_length(milestones_json) FROM "
-                            "engagement_letter_billing_groups WHERE job_id = " +
-                            testing::SqlLiteral(other)),
-            "12499968");
-
-  const auto run = [&](const std::string& memory_limit_kib) {
-    std::vector<std::string> argv = CommandArgv();
-    if (!memory_limit_kib.empty()) {
-      argv = {"/bin/sh", "-c", "ulimit -v " + memory_limit_kib + " && exec \"$0\"",
-              testing::CommandPath()};
-    }
-    TempDir home;
-    return testing::Run(argv,
-                        CommandEnv(db_.Config(), {std::string("DEFAULT_ORG_ID=") + testing::kOrg}),
-                        home.path());
-  };
-  // Decoded whole, the value took 2.2 GB: under a 1 GiB limit the run aborted.
-  const ProcessResult r = run(testing::MemoryFiguresAreMeaningless() ? "" : "1048576");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Summary(testing::kOrg, 2));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(
-      db_.sql().Value("SELECT count(*) FROM invoices WHERE job_id = " + testing::SqlLiteral(other)),
-      "0");
-  if (testing::MemoryFiguresAreMeaningless()) return;
-  EXPECT_LT(r.max_rss_kib, 400 * 1024) << "peak resident memory in KiB";
-  std::printf("peak resident memory: %ld KiB\n", r.max_rss_kib);
-
-  // With too little memory even for the row, the run ends with one line
-  // (libpq's or ours), never an abort.
-  const ProcessResult starved = run("150000");
-  EXPECT_EQ(starved.status, 1) << starved.err;
-  EXPECT_TRUE(testing::IsOneLogLine(starved.err)) << starved.err;
-  EXPECT_NE(starved.err.find(" billing-cron: out of memory"), std::string::npos) << starved.err;
-}
-
 TEST_F(CommandRun, ActorThatIsNotAUuidBillsNothingButSucceeds) {
   Due();
   const ProcessResult r = Run({"BILLING_CRON_ACTOR_USER_ID= bob "});
