@@ -46,8 +46,9 @@ pg::PoolOptions DefaultPoolOptions() {
 
 std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadline& deadline,
                                                                 const DbConfig& cfg) {
-  // libpq never prints a password, but a parse error quotes the string around
-  // the fault: mask the password wherever it might show.
+  // libpq never prints a password, and no message of ours holds the
+  // connection string; a parse error may quote the string around the fault,
+  // so the password's quoted value is masked where it would stand there.
   auto masked = [&](pg::Error e) {
     e.message = pg::MaskSecret(std::move(e.message), cfg.password);
     return std::unexpected(std::move(e));

@@ -1,5 +1,5 @@
 // The command when things go wrong around it: its server crashes mid-run,
-// several runs for one organisation start together.
+// several runs for one organisation start together, a stored value is huge.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -323,6 +323,60 @@ TEST(RoundTrips, FivePerInvoiceAndSixAlone) {
   EXPECT_EQ(jobs - one_job, 20 * 5) << "twenty more recurring jobs";
   EXPECT_EQ(groups - one_group, 20 * 5) << "twenty more milestones";
   EXPECT_EQ(one_group - none, 6 + 5) << "a group's two milestones";
+}
+
+// A group whose milestones are 12.5 million empty objects (2.2 MB stored as
+// jsonb, 50 MB as text) is skipped, as a group whose JSON does not decode:
+// the run bills the rest, in bounded memory, under a memory limit too.
+TEST(HugeJsonValue, IsSkippedInBoundedMemory) {
+  testing::TestDatabase db;
+  const testing::SqlSession& sql = db.sql();
+  const std::string job = testing::InsertJob(sql, {.next_billing_on = "current_date - 1"});
+  testing::InsertGroup(sql, job, R"([{"price_cents":1000}])",
+                       R"([{"label":"Start","share":25,"due_date":"2000-01-01"}])");
+  const std::string other = testing::InsertJob(sql, {.next_billing_on = "NULL"});
+  testing::InsertGroup(sql, other, R"([{"price_cents":1000}])", "[]");
+  // 97,656 objects doubled seven times: far quicker to build than from text.
+  sql.Exec(
+      "UPDATE engagement_letter_billing_groups SET milestones_json = (WITH RECURSIVE d(n, j) AS ("
+      "SELECT 1, ('[' || repeat('{},', 97655) || '{}]')::jsonb UNION ALL "
+      "SELECT n + 1, j || j FROM d WHERE n < 8) SELECT j FROM d WHERE n = 8) "
+      "WHERE job_id = " +
+      testing::SqlLiteral(other));
+  ASSERT_EQ(sql.Value("SELECT jsonb_array_length(milestones_json) FROM "
+                      "engagement_letter_billing_groups WHERE job_id = " +
+                      testing::SqlLiteral(other)),
+            "12499968");
+
+  const auto run = [&](const std::string& memory_limit_kib) {
+    std::vector<std::string> argv = CommandArgv();
+    if (!memory_limit_kib.empty()) {
+      argv = {"/bin/sh", "-c", "ulimit -v " + memory_limit_kib + " && exec \"$0\"",
+              testing::CommandPath()};
+    }
+    return Process(argv, RunEnv(db.Config()), "/tmp").Wait();
+  };
+  // Decoded whole, the value took 2.2 GB: under a 1 GiB limit the run aborted.
+  const ProcessResult r = run(testing::MemoryFiguresAreMeaningless() ? "" : "1048576");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CreatedBy(r), 2) << r.out;
+  // The group is told once, as one whose JSON does not decode.
+  const std::vector<std::string> told = testing::LogMessages(r.err);
+  ASSERT_EQ(told.size(), 1u) << r.err;
+  EXPECT_TRUE(told[0].starts_with("billing-cron: 1 billing group(s) skipped")) << r.err;
+  EXPECT_NE(told[0].find("elements"), std::string::npos) << r.err;
+  EXPECT_EQ(sql.Value("SELECT count(*) FROM invoices WHERE job_id = " + testing::SqlLiteral(other)),
+            "0");
+  if (testing::MemoryFiguresAreMeaningless()) return;
+  EXPECT_LT(r.max_rss_kib, 400 * 1024) << "peak resident memory in KiB";
+  std::printf("peak resident memory: %ld KiB\n", r.max_rss_kib);
+
+  // With too little memory even for the row, the run ends with one line
+  // (libpq's or ours), never an abort.
+  const ProcessResult starved = run("150000");
+  EXPECT_EQ(starved.status, 1) << starved.err;
+  EXPECT_TRUE(testing::IsOneLogLine(starved.err)) << starved.err;
+  EXPECT_NE(starved.err.find(" billing-cron: out of memory"), std::string::npos) << starved.err;
 }
 
 }  // namespace

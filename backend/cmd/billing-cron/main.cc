@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,7 @@ constexpr auto kSending = pg::SessionOptions::Sending::kPipelined;
 
 // Logs and ends the process at once: nothing else runs, nothing is closed.
 [[noreturn]] void Fatal(std::string_view message) {
-  LogLine(message);
+  LogLine(CutForLog(message, kMaxLoggedMessageBytes));
   std::_Exit(1);
 }
 
@@ -60,7 +61,7 @@ std::string FatalMessage(const models::RunFailure& f, std::string_view org_id) {
 
 }  // namespace
 
-int main() {
+int main() try {
   pg::StopSignal stop;
   cmd::HandleStopSignals(stop);
 
@@ -70,7 +71,7 @@ int main() {
     return 0;
   }
 
-  config::LoadDotEnvIfMissing(env);
+  for (const std::string& note : config::LoadDotEnvIfMissing(env)) LogLine("billing-cron: " + note);
   if (stop.requests() > 0) Stopped(stop, 0);
   const pg::Deadline deadline =
       pg::Deadline::After(kRunTimeout).Stoppable(&stop, pg::Deadline::OnStop::kEndNow);
@@ -112,4 +113,6 @@ int main() {
     return 1;
   }
   return 0;
+} catch (const std::bad_alloc&) {
+  Fatal("billing-cron: out of memory");
 }
