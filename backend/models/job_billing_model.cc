@@ -191,7 +191,8 @@ class DueMilestones final : public ItemSource {
       observer_.Skipped(
           BillingItem{.kind = BillingKind::kMilestone, .job_id = job_id, .group_name = group_name},
           DesignedSkip::kUndecodableGroup,
-          !services ? "services do not decode" : "milestones do not decode");
+          !services ? "services: " + DescribeDecodeError(services.error())
+                    : "milestones: " + DescribeDecodeError(milestones.error()));
       return {};
     }
     if (services->empty() || milestones->empty()) return {};
