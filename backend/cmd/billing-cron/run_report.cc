@@ -1,5 +1,7 @@
 #include "cmd/billing-cron/run_report.h"
 
+#include <cstdio>
+
 #include "cmd/billing-cron/log.h"
 
 namespace billing::cmd {
@@ -28,7 +30,23 @@ std::string_view WhatFailed(Refusal why) {
   return "it failed";
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20 || u == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
 
 }  // namespace
 

@@ -34,7 +34,9 @@ class RunReport final : public models::RunObserver {
   std::int64_t refused(models::Refusal why) const { return refused_[Index(why)]; }
   std::int64_t skipped(models::DesignedSkip why) const { return skipped_[Index(why)]; }
 
-  // How an item is named in log lines.
+  // How an item is named in log lines: group names and labels in double
+  // quotes, with backslashes, double quotes and control characters escaped
+  // so that the line stays one line.
   static std::string Describe(const models::BillingItem& item);
 
  private:
