@@ -1,5 +1,6 @@
 #include "cmd/billing-cron/run_report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cmd/billing-cron/log.h"
@@ -59,6 +60,15 @@ std::string RunReport::Describe(const models::BillingItem& item) {
 }
 
 void RunReport::Raised(const models::RaisedInvoice& invoice) { raised_.push_back(invoice); }
+
+std::int64_t RunReport::raised(models::BillingKind kind) const {
+  return std::count_if(raised_.begin(), raised_.end(),
+                       [&](const models::RaisedInvoice& r) { return r.item.kind == kind; });
+}
+
+void RunReport::Progress(models::BillingKind phase, std::int64_t items) {
+  if (progress_ != nullptr) progress_->Update(phase, items);
+}
 
 void RunReport::Refused(const models::BillingItem& item, Refusal why, const pg::Error& error) {
   ++refused_total_;
