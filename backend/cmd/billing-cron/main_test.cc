@@ -160,7 +160,8 @@ TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
   const ProcessResult r = RunCommand(CommandEnv(cfg));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
-  EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" db: the connection check did not finish within 3 s: "), std::string::npos)
+      << r.err;
   if (!testing::TimingsAreMeaningless()) {
     EXPECT_GE(r.elapsed, 2900ms);
     EXPECT_LT(r.elapsed, 4s);
