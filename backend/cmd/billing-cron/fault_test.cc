@@ -1,8 +1,10 @@
 // The command when things go wrong around it: its server crashes mid-run,
 // several runs for one organisation start together.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -32,6 +34,21 @@ long long CreatedBy(const ProcessResult& r) {
   std::smatch m;
   return std::regex_match(r.out, m, kSummary) ? std::stoll(m[1]) : -1;
 }
+
+// Waits (up to a minute) until the database holds at least n invoices.
+bool WaitForInvoices(const testing::SqlSession& sql, int n) {
+  for (int i = 0; i < 12000; ++i) {
+    if (std::stoi(sql.Value("SELECT count(*) FROM invoices")) >= n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// No recurring job holds an invoice of this period and is still due: an
+// invoice and its job's new date are written together or not at all.
+constexpr const char* kBilledButDue =
+    "SELECT count(*) FROM invoices i JOIN jobs j ON j.id = i.job_id "
+    "WHERE i.invoice_kind = 'periodic' AND j.next_billing_on <= current_date";
 
 // The server stops abruptly (immediate shutdown) while invoices are being
 // written: first in the middle of the recurring jobs, then in the milestone
@@ -118,6 +135,151 @@ TEST(ConcurrentRuns, OneDraftPerJobAndMilestone) {
     EXPECT_EQ(db.sql().Value("SELECT count(*) FROM jobs WHERE next_billing_on <= current_date"),
               "0");
   }
+}
+
+// The command killed at a random moment, by SIGKILL or SIGTERM. Staff then
+// send every draft, and the next run must bill exactly what is left: a job
+// that kept its draft while still due would be billed a second time.
+TEST(Interruption, NothingIsBilledTwiceOrLeftOut) {
+  constexpr int kJobs = 2000, kGroups = 100, kTrials = 10;
+  constexpr int kTotal = kJobs + 2 * kGroups;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const int signal = trial % 2 == 0 ? SIGKILL : SIGTERM;
+    const int kill_at = std::uniform_int_distribution<int>(1, kTotal - 1)(random);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": signal " + std::to_string(signal) +
+                 " after " + std::to_string(kill_at) + " invoices");
+    testing::TestDatabase db;
+    SeedDue(db.sql(), kJobs, kGroups);
+
+    Process run(CommandArgv(), RunEnv(db.Config()), "/tmp");
+    ASSERT_TRUE(WaitForInvoices(db.sql(), kill_at));
+    ::kill(run.pid(), signal);
+    const ProcessResult r = run.Wait(60s);
+    EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
+    const int kept = std::stoi(db.sql().Value("SELECT count(*) FROM invoices"));
+    if (signal == SIGTERM) {
+      // One line says what was raised: exactly what the database kept.
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(testing::LogMessages(r.err),
+                std::vector<std::string>{"billing-cron: stopped by SIGTERM after raising " +
+                                         std::to_string(kept) + " draft invoice(s)"});
+    }
+    EXPECT_EQ(db.sql().Value(kBilledButDue), "0");
+    EXPECT_EQ(db.sql().Value("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                             "current_database() AND state LIKE 'idle in transaction%'"),
+              "0");
+
+    db.sql().Exec("UPDATE invoices SET status = 'sent'");
+    const ProcessResult again = testing::Run(CommandArgv(), RunEnv(db.Config()), "/tmp");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(CreatedBy(again), kTotal - kept);
+    EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
+  }
+}
+
+// The organisation's lock lives on the run's session. A session ended from
+// outside ends the run; a run started at once then bills only what is left.
+TEST(RunLock, ALostSessionEndsTheRun) {
+  constexpr int kJobs = 2000, kGroups = 50;
+  testing::TestDatabase db;
+  SeedDue(db.sql(), kJobs, kGroups);
+  Process first(CommandArgv(), RunEnv(db.Config()), "/tmp");
+  ASSERT_TRUE(WaitForInvoices(db.sql(), 200));
+  db.sql().Exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+  Process second(CommandArgv(), RunEnv(db.Config()), "/tmp");
+  const ProcessResult r1 = first.Wait(60s);
+  const ProcessResult r2 = second.Wait(60s);
+  EXPECT_EQ(r1.status, 1) << r1.err;
+  EXPECT_EQ(r1.out, "");
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  EXPECT_EQ(db.sql().Value(kBilledButDue), "0");
+  EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
+}
+
+// The server closes idle sessions after a second: pooled connections it ended
+// are replaced, the held session never idles that long, and runs still take turns.
+TEST(RunLock, IdleSessionTimeoutOnTheServer) {
+  constexpr int kJobs = 2000, kGroups = 50;
+  testing::TestDatabase db;
+  SeedDue(db.sql(), kJobs, kGroups);
+  db.sql().Exec("ALTER DATABASE \"" + db.name() + "\" SET idle_session_timeout = '1s'");
+  Process first(CommandArgv(), RunEnv(db.Config()), "/tmp");
+  Process second(CommandArgv(), RunEnv(db.Config()), "/tmp");
+  const ProcessResult r1 = first.Wait(2min);
+  const ProcessResult r2 = second.Wait(2min);
+  EXPECT_EQ(r1.status, 0) << r1.err;
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  EXPECT_EQ(CreatedBy(r1) + CreatedBy(r2), kJobs + 2 * kGroups);
+  EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
+}
+
+// The server reads one organisation id written many ways; all of them take
+// one lock.
+TEST(RunLock, EverySpellingOfTheOrganisationTakesTheSameLock) {
+  constexpr int kJobs = 600, kGroups = 50;
+  testing::TestDatabase db;
+  SeedDue(db.sql(), kJobs, kGroups);
+  std::vector<std::unique_ptr<Process>> runs;
+  for (const char* org :
+       {"11111111-1111-1111-1111-111111111111", "{11111111111111111111111111111111}",
+        "1111-1111-1111-1111-1111-1111-1111-1111"}) {
+    runs.push_back(std::make_unique<Process>(
+        CommandArgv(), CommandEnv(db.Config(), {std::string("DEFAULT_ORG_ID=") + org}), "/tmp"));
+  }
+  long long total = 0;
+  for (auto& run : runs) {
+    const ProcessResult r = run->Wait(2min);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    static const std::regex kAnyOrg(
+        R"(billing-cron: created (\d+) draft invoice\(s\) for org .+\n)");
+    ASSERT_TRUE(std::regex_match(r.out, m, kAnyOrg)) << r.out;
+    total += std::stoll(m[1]);
+  }
+  EXPECT_EQ(total, kJobs + 2 * kGroups);
+  EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
+}
+
+// A catalogue probe that fails is no answer: the run's own probe ends the run,
+// an invoice's probe leaves that invoice out, and nothing is ever written
+// without the optional columns it should have.
+TEST(ProbeFailures, NoInvoiceIsWrittenWithoutItsColumns) {
+  constexpr int kJobs = 300, kGroups = 30;
+  testing::TestDatabase db;
+  SeedDue(db.sql(), kJobs, kGroups);
+  testing::TestRole role(db, "pw");
+  const std::string set_role =
+      "ALTER ROLE \"" + role.Config().user + "\" IN DATABASE \"" + db.name() + "\" ";
+  {
+    db.sql().Exec("REVOKE USAGE ON SCHEMA information_schema FROM PUBLIC");
+    const ProcessResult r = testing::Run(CommandArgv(), RunEnv(role.Config()), "/tmp");
+    db.sql().Exec("GRANT USAGE ON SCHEMA information_schema TO PUBLIC");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> lines = testing::LogMessages(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("permission denied for schema information_schema"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(db.sql().Value("SELECT count(*) FROM invoices"), "0");
+  }
+  // Statements cut short at random: whatever fails, what is written is whole.
+  db.sql().Exec(set_role + "SET statement_timeout = '1ms'");
+  const ProcessResult r = testing::Run(CommandArgv(), RunEnv(role.Config()), "/tmp");
+  db.sql().Exec(set_role + "RESET statement_timeout");
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(db.sql().Value("SELECT count(*) FROM invoices WHERE invoice_kind IS NULL OR "
+                           "billing_trigger IS NULL OR line_description IS NULL OR raised_on IS "
+                           "NULL OR (invoice_kind = 'periodic' AND client_id IS NULL)"),
+            "0");
+  EXPECT_EQ(db.sql().Value(kBilledButDue), "0");
+  const ProcessResult again = testing::Run(CommandArgv(), RunEnv(role.Config()), "/tmp");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
 }
 
 }  // namespace

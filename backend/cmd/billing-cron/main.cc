@@ -35,6 +35,11 @@ using cmd::LogLine;
 
 constexpr std::string_view kDefaultOrgId = "00000000-0000-0000-0000-000000000001";
 constexpr auto kRunTimeout = std::chrono::seconds(120);
+#ifdef BILLING_ONE_STATEMENT_AT_A_TIME
+constexpr auto kSending = pg::SessionOptions::Sending::kOneAtATime;  // for comparisons only
+#else
+constexpr auto kSending = pg::SessionOptions::Sending::kPipelined;
+#endif
 
 std::string TrimmedEnv(const config::Environment& env, std::string_view name) {
   return std::string(TrimSpace(env.Lookup(name).value_or("")));
@@ -156,7 +161,7 @@ int main() {
   auto pool = config::ConnectPool(deadline, cfg);
   run.StopIfAsked();
   if (!pool) run.Fatal("db: " + pool.error().message);
-  auto session = pg::Session::Open(**pool, deadline);
+  auto session = pg::Session::Open(**pool, deadline, {.sending = kSending});
   run.StopIfAsked();
   if (!session) run.Fatal("db: " + session.error().message);
 
