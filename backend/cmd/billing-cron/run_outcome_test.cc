@@ -306,9 +306,10 @@ TEST_F(RunOutcomeTest, AStoppedRunWritesItsMetrics) {
   bool waiting = false;
   for (int i = 0; i < 3000 && !waiting; ++i) {
     std::this_thread::sleep_for(20ms);
-    waiting = db.sql().Value(
-                  "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT "
-                  "granted") == "1";
+    waiting =
+        db.sql().Value(
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+            "database = (SELECT oid FROM pg_database WHERE datname = current_database())") == "1";
   }
   ASSERT_TRUE(waiting);
   ::kill(run.pid(), SIGTERM);
