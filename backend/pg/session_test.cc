@@ -213,7 +213,9 @@ TEST_P(SessionTest, ADryRunRollsBack) {
   EXPECT_EQ(tried.error().kind, ErrorKind::kLocked);
   real.reset();  // its connection closes, and the lock goes with it
   EXPECT_TRUE(sql().Eventually(
-      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted", "0"));
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
+      "(SELECT oid FROM pg_database WHERE datname = current_database())",
+      "0"));
   EXPECT_TRUE(dry->Lock(RunDeadline(), "hashtextextended($1, 0)", {"org"}).has_value());
 }
 
