@@ -55,9 +55,15 @@ std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadli
   };
   auto pool = pg::Pool::Create(cfg.Dsn(), DefaultPoolOptions());
   if (!pool) return masked(pool.error());
-  if (auto ok = (*pool)->Ping(deadline.Within(kCheckTimeout)); !ok) {
+  const pg::Deadline check = deadline.Within(kCheckTimeout);
+  if (auto ok = (*pool)->Ping(check); !ok) {
     (*pool)->Close();
-    return masked(ok.error());
+    pg::Error e = ok.error();
+    // The check's own limit, told apart from the caller's deadline.
+    if (e.kind == pg::ErrorKind::kDeadline && check.at() < deadline.at()) {
+      e.message = "the connection check did not finish within 3 s: " + e.message;
+    }
+    return masked(std::move(e));
   }
   return pool;
 }

@@ -139,12 +139,20 @@ TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(pool.has_value());
   EXPECT_EQ(pool.error().kind, pg::ErrorKind::kDeadline);
+  EXPECT_TRUE(pool.error().message.starts_with("the connection check did not finish within 3 s: "))
+      << pool.error().message;
   EXPECT_NE(pool.error().message.find("host=127.0.0.1 port=" + server.port()), std::string::npos)
       << pool.error().message;
   if (!billing::testing::TimingsAreMeaningless()) {
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 3500ms);
   }
+  // The caller's own deadline, shorter than the check, is not the check's to tell.
+  auto short_run = ConnectPool(pg::Deadline::After(300ms), cfg);
+  ASSERT_FALSE(short_run.has_value());
+  EXPECT_EQ(short_run.error().kind, pg::ErrorKind::kDeadline);
+  EXPECT_EQ(short_run.error().message.find("connection check"), std::string::npos)
+      << short_run.error().message;
 }
 
 TEST(ConnectPool, ConnectTimeoutFromTheEnvironmentIsHonoured) {

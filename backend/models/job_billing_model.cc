@@ -251,6 +251,16 @@ class BillingRun {
     if (auto locked = session_.Lock(deadline_, kRunLockKey, {RunLockOrgId(org_id_)}); !locked) {
       return Fail(0, locked.error(), RunStage::kLock);
     }
+    // A database without these is the wrong one: not a run with nothing due.
+    for (std::string_view table : {"jobs", "invoices"}) {
+      auto present = ProbeTable(deadline_, session_, table);
+      if (!present) return Fail(0, present.error(), RunStage::kProbe);
+      if (!*present) {
+        RunFailure f{0, pg::Error::Client("no table " + std::string(table) + " in schema public"),
+                     RunStage::kNoTable, std::string(table)};
+        return std::unexpected(std::move(f));
+      }
+    }
     auto has_billing_type = ProbeColumn(deadline_, session_, "jobs", "billing_type");
     if (!has_billing_type) return Fail(0, has_billing_type.error(), RunStage::kProbe);
     if (!*has_billing_type) return 0;

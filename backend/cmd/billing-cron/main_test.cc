@@ -325,7 +325,8 @@ TEST(Command, UnansweredNameLookupFailsTheCheckInThreeSeconds) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
   EXPECT_TRUE(r.err.ends_with(
-      " db: could not translate host name \"db.billing.test\" to address: deadline exceeded\n"))
+      " db: the connection check did not finish within 3 s: could not translate host name "
+      "\"db.billing.test\" to address: deadline exceeded\n"))
       << r.err;
   EXPECT_GT(resolver.Queries(), 0);
   if (!testing::TimingsAreMeaningless()) {
@@ -363,7 +364,8 @@ TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
   const ProcessResult r = RunCommand(CommandEnv(cfg));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
-  EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" db: the connection check did not finish within 3 s: "), std::string::npos)
+      << r.err;
   if (!testing::TimingsAreMeaningless()) {
     EXPECT_GE(r.elapsed, 2900ms);
     EXPECT_LT(r.elapsed, 4s);
