@@ -207,28 +207,36 @@ void Conn::Abandon() {
   PGcancel* cancel = PQgetCancel(conn_);
   if (cancel == nullptr) return;
   // PQcancel blocks while it connects to the server; give it a bounded time on
-  // a thread of its own, which owns the cancel object and outlives us if need be.
+  // a thread of its own, which owns the cancel object. A thread done in time
+  // is joined; one still waiting on the network is left to finish alone.
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
   };
   auto state = std::make_shared<State>();
+  std::thread canceller;
   try {
-    std::thread([cancel, state] {
+    canceller = std::thread([cancel, state] {
       char errbuf[256];
       PQcancel(cancel, errbuf, sizeof errbuf);
       PQfreeCancel(cancel);
       std::lock_guard lock(state->mu);
       state->done = true;
       state->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     PQfreeCancel(cancel);
     return;
   }
   std::unique_lock lock(state->mu);
-  state->cv.wait_for(lock, kCancelBound, [&] { return state->done; });
+  const bool done = state->cv.wait_for(lock, kCancelBound, [&] { return state->done; });
+  lock.unlock();
+  if (done) {
+    canceller.join();
+  } else {
+    canceller.detach();
+  }
 }
 
 void Conn::ForgetPrepared(std::string_view sql) { prepared_.erase(std::string(sql)); }
