@@ -1,12 +1,15 @@
 // Feeds arbitrary bytes to the dotenv reader and checks what must hold for any
 // input: what gets set is a variable a real environment accepts, trimmed and
 // taken from one line; variables present before are never changed; the result
-// does not depend on where the reader's chunks or the line length limit fall.
+// does not depend on where the reader's chunks or the line length limit fall;
+// under limits on lines and bytes, the reader takes exactly the whole lines
+// that fit them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
+#include <limits>
 #include <map>
 #include <streambuf>
 #include <string>
@@ -20,6 +23,7 @@
 namespace {
 
 using billing::TrimSpace;
+using billing::config::DotEnvLimits;
 using billing::config::kMaxDotEnvLine;
 using billing::config::MapEnvironment;
 using Vars = std::map<std::string, std::string, std::less<>>;
@@ -54,23 +58,42 @@ class ViewBuf : public std::streambuf {
   }
 };
 
-Result Load(std::string_view text, Vars start = Preset()) {
+constexpr DotEnvLimits kUnlimited{.max_bytes = std::numeric_limits<std::size_t>::max(),
+                                  .max_lines = std::numeric_limits<std::size_t>::max()};
+
+Result Load(std::string_view text, Vars start = Preset(), const DotEnvLimits& limits = {}) {
   MapEnvironment env(std::move(start));
   ViewBuf buf(text);
   std::istream in(&buf);
-  const bool ok = billing::config::LoadDotEnvFromReader(in, env).has_value();
+  const bool ok = billing::config::LoadDotEnvFromReader(in, env, limits).has_value();
   return {ok, env.vars()};
 }
 
-// Whether the reader must take the whole text: no line, its line feed
-// excluded, reaches the limit.
-bool FitsLineLimit(std::string_view text) {
-  for (;;) {
-    const std::size_t nl = text.find('\n');
-    if (text.substr(0, nl).size() >= kMaxDotEnvLine) return false;
-    if (nl == std::string_view::npos) return true;
-    text.remove_prefix(nl + 1);
+// The front of the text that the reader applies under the limits: the whole
+// lines before the first one that is too long, past max_lines, or not ended
+// within the first max_bytes bytes. A line's length leaves out its line feed.
+std::string_view Taken(std::string_view text, const DotEnvLimits& limits) {
+  const bool cut = text.size() > limits.max_bytes;
+  if (cut) text = text.substr(0, limits.max_bytes);
+  std::size_t taken = 0;
+  for (std::size_t lines = 0;; ++lines) {
+    const std::string_view rest = text.substr(taken);
+    const std::size_t nl = rest.find('\n');
+    if (rest.empty() || rest.substr(0, nl).size() >= kMaxDotEnvLine || lines == limits.max_lines) {
+      break;
+    }
+    if (nl == std::string_view::npos) {
+      if (!cut) taken = text.size();  // the last line, without a line feed
+      break;
+    }
+    taken += nl + 1;
   }
+  return text.substr(0, taken);
+}
+
+// Whether the reader must take the whole text.
+bool Fits(std::string_view text, const DotEnvLimits& limits) {
+  return text.size() <= limits.max_bytes && Taken(text, limits).size() == text.size();
 }
 
 // A comment line of n bytes, its line ending excluded, then the text. The
@@ -117,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const Result plain = Load(input);
-  CHECK(plain.ok == FitsLineLimit(input));
+  CHECK(plain.ok == Fits(input, {}));
   CHECK(plain.vars.size() >= Preset().size());
   CheckVariables(input, plain.vars);
 
@@ -131,9 +154,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A comment line in front changes nothing, and moves the reader's 16 KiB
   // chunk boundary to a place in the text that the last byte chooses.
   const std::size_t boundary = static_cast<unsigned char>(input.back()) % size;
-  const Result shifted = Load(CommentThen(16 * 1024 - 1 - boundary, "\n", input));
-  CHECK(shifted.ok == plain.ok);
-  CHECK(shifted.vars == plain.vars);
+  const Result whole = Load(input, Preset(), kUnlimited);
+  const Result shifted =
+      Load(CommentThen(16 * 1024 - 1 - boundary, "\n", input), Preset(), kUnlimited);
+  CHECK(shifted.ok == whole.ok);
+  CHECK(shifted.vars == whole.vars);
+
+  // Small limits, chosen by the first bytes: the reader applies the lines
+  // that fit them, as if it read only those.
+  const DotEnvLimits small{
+      .max_bytes = static_cast<std::size_t>(static_cast<unsigned char>(input[0])) % (size + 2),
+      .max_lines = static_cast<std::size_t>(static_cast<unsigned char>(input[size / 2]) % 16)};
+  const Result limited = Load(input, Preset(), small);
+  CHECK(limited.ok == Fits(input, small));
+  CHECK(limited.vars == Load(Taken(input, small), Preset(), kUnlimited).vars);
 
   // The first line commented out and lengthened to one byte under the limit or
   // exactly to it, as the size's parity chooses: the rest reads as it does
@@ -142,12 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t first = input.substr(0, nl).size();
   if (first + 2 < kMaxDotEnvLine) {
     const std::string_view padded = CommentThen(kMaxDotEnvLine - 1 - first + (size & 1), "", input);
-    const Result longer = Load(padded);
-    CHECK(longer.ok == FitsLineLimit(padded));
-    if (longer.ok) {
-      const Result rest = Load(nl == std::string_view::npos ? "" : input.substr(nl + 1));
+    const Result longer = Load(padded, Preset(), kUnlimited);
+    CHECK(longer.ok == Fits(padded, kUnlimited));
+    if ((size & 1) == 0) {
+      const Result rest =
+          Load(nl == std::string_view::npos ? "" : input.substr(nl + 1), Preset(), kUnlimited);
+      CHECK(longer.ok == rest.ok);
       CHECK(longer.vars == rest.vars);
     } else {
+      CHECK(!longer.ok);
       CHECK(longer.vars == Preset());
     }
   }

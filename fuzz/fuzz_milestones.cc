@@ -1,14 +1,19 @@
 // Feeds arbitrary bytes to the engagement-letter decoders, the total and the
-// date rule, and checks what must hold for any input. Nothing here catches
-// exceptions: one escaping the decoders ends the run as a crash.
+// date rule, and checks what must hold for any input. The decoders read the
+// document as a stream of events; they must decide as a decoder built on the
+// whole document tree does (written out below as the reference). Nothing here
+// catches exceptions: one escaping the decoders ends the run as a crash.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "models/engagement_letter_billing_model.h"
@@ -45,6 +50,126 @@ void CheckDate(std::string_view text) {
   CHECK(NormalizeIsoDate(date) == date);
 }
 
+// The reference: the document parsed whole, keys in document order (of a key
+// written twice, the later value in the place of the first), then each
+// element's keys matched to the fields one after another.
+using Json = nlohmann::ordered_json;
+
+bool KeyMatches(std::string_view key, std::string_view field) {
+  std::size_t i = 0;
+  for (char want : field) {
+    if (i >= key.size()) return false;
+    const char c = key[i];
+    if (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' == want : c == want) {
+      ++i;
+    } else if (want == 's' && key.substr(i).starts_with("\xC5\xBF")) {
+      i += 2;  // long s
+    } else if (want == 'k' && key.substr(i).starts_with("\xE2\x84\xAA")) {
+      i += 3;  // Kelvin sign
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+bool Assign(std::string& out, const Json& v) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool Assign(std::int64_t& out, const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (!v.is_number_integer()) return false;
+  out = v.get<std::int64_t>();
+  return true;
+}
+
+template <class T, class Fill>
+std::optional<std::vector<T>> Reference(std::string_view text, Fill fill) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  std::vector<T> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return std::nullopt;
+  for (const Json& element : doc) {
+    T record{};
+    if (!element.is_null()) {
+      if (!element.is_object()) return std::nullopt;
+      for (const auto& [key, value] : element.items()) {
+        if (!value.is_null() && !fill(record, key, value)) return std::nullopt;
+      }
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::optional<std::vector<ElBillingMilestone>> ReferenceMilestones(std::string_view text) {
+  return Reference<ElBillingMilestone>(
+      text, [](ElBillingMilestone& m, std::string_view key, const Json& v) {
+        if (KeyMatches(key, "id")) return Assign(m.id, v);
+        if (KeyMatches(key, "label")) return Assign(m.label, v);
+        if (KeyMatches(key, "share")) return Assign(m.share, v);
+        if (KeyMatches(key, "due_date")) return Assign(m.due_date, v);
+        return true;
+      });
+}
+
+std::optional<std::vector<ElBillingService>> ReferenceServices(std::string_view text) {
+  return Reference<ElBillingService>(text,
+                                     [](ElBillingService& s, std::string_view key, const Json& v) {
+                                       if (KeyMatches(key, "service_key"))
+                                         return Assign(s.service_key, v);
+                                       if (KeyMatches(key, "service_title"))
+                                         return Assign(s.service_title, v);
+                                       if (KeyMatches(key, "currency"))
+                                         return Assign(s.currency, v);
+                                       if (KeyMatches(key, "price_cents"))
+                                         return Assign(s.price_cents, v);
+                                       if (KeyMatches(key, "billing_unit"))
+                                         return Assign(s.billing_unit, v);
+                                       if (KeyMatches(key, "price_label"))
+                                         return Assign(s.price_label, v);
+                                       return true;
+                                     });
+}
+
+bool Same(const ElBillingMilestone& a, const ElBillingMilestone& b) {
+  return a.id == b.id && a.label == b.label && a.share == b.share && a.due_date == b.due_date;
+}
+
+bool Same(const ElBillingService& a, const ElBillingService& b) {
+  return a.service_key == b.service_key && a.service_title == b.service_title &&
+         a.currency == b.currency && a.price_cents == b.price_cents &&
+         a.billing_unit == b.billing_unit && a.price_label == b.price_label;
+}
+
+// The decoder agrees with the reference: the same records, or a failure
+// where the reference fails. Over the cap, the decoder stops early, where the
+// reference reads on.
+template <class T>
+void CheckAgainstReference(const std::expected<std::vector<T>, ElBillingDecodeError>& decoded,
+                           const std::optional<std::vector<T>>& reference) {
+  CHECK(!decoded || decoded->size() <= kMaxElBillingElements);
+  CHECK(decoded || decoded.error() != ElBillingDecodeError::kOutOfMemory);
+  if (decoded) {
+    CHECK(reference.has_value() && reference->size() == decoded->size());
+    for (std::size_t i = 0; i < decoded->size(); ++i) CHECK(Same((*decoded)[i], (*reference)[i]));
+  } else if (decoded.error() == ElBillingDecodeError::kMalformed) {
+    CHECK(!reference.has_value());
+  } else {
+    CHECK(!reference.has_value() || reference->size() > kMaxElBillingElements);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto milestones = DecodeElBillingMilestones(input);
   const auto services = DecodeElBillingServices(input);
   CheckDate(input);
+  CheckAgainstReference(milestones, ReferenceMilestones(input));
+  CheckAgainstReference(services, ReferenceServices(input));
 
   if (milestones) {
     for (const ElBillingMilestone& m : *milestones) CheckDate(m.due_date);

@@ -5,6 +5,8 @@
 namespace billing {
 namespace {
 
+bool IsContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Multi-byte white space, as complete UTF-8 sequences.
@@ -42,6 +44,18 @@ std::string ToLowerAscii(std::string_view s) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+std::string CutForLog(std::string_view value, std::size_t max_bytes) {
+  if (value.size() <= max_bytes) return std::string(value);
+  // Back off over the continuation bytes of a character that the cut would
+  // split; a UTF-8 character has at most three of them.
+  std::size_t end = max_bytes;
+  for (int i = 0; i < 3 && end > 0 && IsContinuationByte(value[end]); ++i) --end;
+  if (IsContinuationByte(value[end])) end = max_bytes;  // not UTF-8 there: cut where asked
+  std::string out(value.substr(0, end));
+  out += kCutMark;
   return out;
 }
 

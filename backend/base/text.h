@@ -1,6 +1,7 @@
 // Text helpers shared by the configuration and the billing model.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,19 @@ std::string_view TrimSpace(std::string_view s);
 
 // Lower-cases ASCII letters; other bytes are kept as they are.
 std::string ToLowerAscii(std::string_view s);
+
+// How much of a value from outside (a setting, a row, a server's message) a
+// log line echoes at most.
+inline constexpr std::size_t kMaxEchoedBytes = 256;
+// How much of a message built elsewhere (words of ours around values already
+// cut) a log line holds at most.
+inline constexpr std::size_t kMaxLoggedMessageBytes = 1024;
+// What marks a value as cut.
+inline constexpr std::string_view kCutMark = "\xE2\x80\xA6(cut)";
+
+// The value as it stands when it has at most max_bytes bytes; else its first
+// max_bytes bytes or fewer, ending on a UTF-8 character boundary, followed by
+// kCutMark.
+std::string CutForLog(std::string_view value, std::size_t max_bytes = kMaxEchoedBytes);
 
 }  // namespace billing

@@ -29,5 +29,30 @@ TEST(ToLowerAscii, LowersLettersOnly) {
   EXPECT_EQ(ToLowerAscii("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
 }
 
+TEST(CutForLog, CutsOnACharacterBoundaryAndSaysSo) {
+  const std::string mark(kCutMark);
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd" + mark},
+      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},    // é ends exactly at the limit
+      {"abc\xC3\xA9", 4, "abc" + mark},   // é would be split
+      {"a\xE2\x82\xAC!", 3, "a" + mark},  // so would €, after either of its first bytes
+      {"a\xE2\x82\xAC!", 2, "a" + mark},
+      {"\xF0\x9F\x92\xB6\xF0\x9F\x92\xB6", 7, "\xF0\x9F\x92\xB6" + mark},  // four-byte characters
+      {"\x80\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80" + mark},  // not UTF-8: cut as asked
+      {"\xC3\xA9xyz", 0, mark},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutForLog(c.in, c.max), c.want) << c.in << " / " << c.max;
+
+  const std::string long_value(130 * 1024, '7');
+  const std::string cut = CutForLog(long_value);
+  EXPECT_EQ(cut, long_value.substr(0, kMaxEchoedBytes) + mark);
+}
+
 }  // namespace
 }  // namespace billing

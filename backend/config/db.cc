@@ -46,17 +46,24 @@ pg::PoolOptions DefaultPoolOptions() {
 
 std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadline& deadline,
                                                                 const DbConfig& cfg) {
-  // libpq never prints a password, but a parse error quotes the string around
-  // the fault: mask the password wherever it might show.
+  // libpq never prints a password, and no message of ours holds the
+  // connection string; a parse error may quote the string around the fault,
+  // so the password's quoted value is masked where it would stand there.
   auto masked = [&](pg::Error e) {
     e.message = pg::MaskSecret(std::move(e.message), cfg.password);
     return std::unexpected(std::move(e));
   };
   auto pool = pg::Pool::Create(cfg.Dsn(), DefaultPoolOptions());
   if (!pool) return masked(pool.error());
-  if (auto ok = (*pool)->Ping(deadline.Within(kCheckTimeout)); !ok) {
+  const pg::Deadline check = deadline.Within(kCheckTimeout);
+  if (auto ok = (*pool)->Ping(check); !ok) {
     (*pool)->Close();
-    return masked(ok.error());
+    pg::Error e = ok.error();
+    // The check's own limit, told apart from the caller's deadline.
+    if (e.kind == pg::ErrorKind::kDeadline && check.at() < deadline.at()) {
+      e.message = "the connection check did not finish within 3 s: " + e.message;
+    }
+    return masked(std::move(e));
   }
   return pool;
 }

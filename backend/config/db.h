@@ -34,8 +34,10 @@ DbConfig LoadDbConfigFromEnv(const Environment& env = ProcessEnvironment());
 pg::PoolOptions DefaultPoolOptions();
 
 // Builds the pool and checks it with a ping under a 3-second deadline (never
-// past the given one). A failed check closes the pool again. Error texts may
-// name the host, user and database, but never hold the password.
+// past the given one). A failed check closes the pool again; a check that ran
+// out of its 3 seconds says so in its message ("the connection check did not
+// finish within 3 s: ..."). Error texts may name the host, user and database,
+// but never hold the password.
 std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadline& deadline,
                                                                 const DbConfig& cfg);
 

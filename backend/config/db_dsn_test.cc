@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "base/text.h"
 #include "config/db.h"
 #include "pg/error.h"
 
@@ -59,10 +60,30 @@ TEST(DbConfig, QuotedValuesReadBackUnchanged) {
   }
 }
 
-TEST(MaskSecret, MasksRawAndQuotedForms) {
-  EXPECT_EQ(pg::MaskSecret("password='it\\'s' x", "it's"), "password='********' x");
-  EXPECT_EQ(pg::MaskSecret("a s3cret b s3cret", "s3cret"), "a ******** b ********");
-  EXPECT_EQ(pg::MaskSecret("nothing", ""), "nothing");
+// Only the quoted value after the password keyword is masked: the password's
+// text elsewhere in a message is left alone, so that what was masked cannot
+// tell what the password is.
+TEST(MaskSecret, MasksOnlyTheConnectionStringValue) {
+  const struct {
+    std::string text, secret, want;
+  } cases[] = {
+      {"password='it\\'s' x", "it's", "password='********' x"},
+      {"password = 'a b' x", "a b", "password = '********' x"},
+      {"a s3cret b 's3cret' c", "s3cret", "a s3cret b 's3cret' c"},
+      {"user='u' password='u'", "u", "user='u' password='********'"},
+      {"oldpassword='x' password='x'", "x", "oldpassword='x' password='********'"},
+      {"password='xy'", "x", "password='xy'"},
+      {"password='x'", "", "password='x'"},
+      {"nothing", "", "nothing"},
+      // What the old masking gave away.
+      {"password authentication failed for user \"app\"", "pass",
+       "password authentication failed for user \"app\""},
+      {"password authentication failed for user \"app\"", "a",
+       "password authentication failed for user \"app\""},
+      {"password authentication failed for user \"app\"", "app",
+       "password authentication failed for user \"app\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pg::MaskSecret(c.text, c.secret), c.want) << c.text;
 }
 
 // The mask and the connection string quote a value the same way.
@@ -72,6 +93,16 @@ TEST(MaskSecret, MasksThePasswordAsTheConnectionStringWritesIt) {
     const std::string masked = pg::MaskSecret(cfg.Dsn(), password);
     EXPECT_NE(masked.find("password='********' dbname"), std::string::npos) << masked;
   }
+}
+
+TEST(CutEchoes, CutsEachQuotedValueAndKeepsTheRest) {
+  const std::string host(130 * 1024, 'h');
+  const std::string cut = CutForLog(host);
+  EXPECT_EQ(pg::CutEchoes("could not translate host name \"" + host + "\" to address: unknown"),
+            "could not translate host name \"" + cut + "\" to address: unknown");
+  EXPECT_EQ(pg::CutEchoes("a \"" + host + "\" b \"" + host), "a \"" + cut + "\" b \"" + cut);
+  EXPECT_EQ(pg::CutEchoes(host), cut);
+  EXPECT_EQ(pg::CutEchoes("short \"x\" \"\""), "short \"x\" \"\"");
 }
 
 TEST(OneLine, FoldsLibpqTexts) {

@@ -66,6 +66,25 @@ TEST(ConnectPool, FailuresNeverShowThePassword) {
   }
 }
 
+// A password that is short, or the same as the user name, leaves the message
+// as libpq wrote it: the mask never searches a message for the password.
+TEST(ConnectPool, ShortOrUserNamePasswordsLeaveTheMessageWhole) {
+  TestDatabase db;
+  TestRole role(db, "right pass");
+  const DbConfig right = role.Config();
+  for (const std::string& password : {std::string("pass"), std::string("a"), right.user}) {
+    DbConfig cfg = right;
+    cfg.password = password;
+    auto pool = ConnectPool(RunDeadline(), cfg);
+    ASSERT_FALSE(pool.has_value()) << password;
+    const std::string& message = pool.error().message;
+    EXPECT_NE(message.find("password authentication failed for user \"" + cfg.user + "\""),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find('*'), std::string::npos) << message;
+  }
+}
+
 TEST(ConnectPool, EmptyPasswordComesFromThePasswordFileNotPGPASSWORD) {
   TestDatabase db;
   TestRole role(db, "from file");
@@ -83,6 +102,31 @@ TEST(ConnectPool, EmptyPasswordComesFromThePasswordFileNotPGPASSWORD) {
   EXPECT_TRUE(pool.has_value()) << pool.error().message;
 }
 
+// A host name is looked up by the layer and libpq connects to the addresses,
+// keeping the name: the password file is searched by it, and messages name it.
+TEST(ConnectPool, HostNamesReachTheServerByTheirAddresses) {
+  TestDatabase db;
+  TestRole role(db, "by name");
+  DbConfig cfg = role.Config();
+  cfg.host = "localhost";
+  cfg.password = "";
+  TempDir dir;
+  dir.Write("pgpass", "localhost:" + cfg.port + ":" + cfg.name + ":" + cfg.user + ":by name\n");
+  ::chmod((dir.path() + "/pgpass").c_str(), 0600);
+  ScopedEnv passfile("PGPASSFILE", dir.path() + "/pgpass");
+  auto pool = ConnectPool(RunDeadline(), cfg);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  EXPECT_TRUE((*pool)->Exec(RunDeadline(), "SELECT 1").has_value());
+
+  cfg.port = "1";
+  auto refused = ConnectPool(RunDeadline(), cfg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find(
+                "connection to server at \"localhost\" (127.0.0.1), port 1 failed"),
+            std::string::npos)
+      << refused.error().message;
+}
+
 TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
   SilentServer server;
   const DbConfig cfg{.host = "127.0.0.1",
@@ -96,12 +140,20 @@ TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(pool.has_value());
   EXPECT_EQ(pool.error().kind, pg::ErrorKind::kDeadline);
+  EXPECT_TRUE(pool.error().message.starts_with("the connection check did not finish within 3 s: "))
+      << pool.error().message;
   EXPECT_NE(pool.error().message.find("host=127.0.0.1 port=" + server.port()), std::string::npos)
       << pool.error().message;
   if (!billing::testing::TimingsAreMeaningless()) {
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 3500ms);
   }
+  // The caller's own deadline, shorter than the check, is not the check's to tell.
+  auto short_run = ConnectPool(pg::Deadline::After(300ms), cfg);
+  ASSERT_FALSE(short_run.has_value());
+  EXPECT_EQ(short_run.error().kind, pg::ErrorKind::kDeadline);
+  EXPECT_EQ(short_run.error().message.find("connection check"), std::string::npos)
+      << short_run.error().message;
 }
 
 TEST(ConnectPool, ConnectTimeoutFromTheEnvironmentIsHonoured) {

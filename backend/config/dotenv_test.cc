@@ -1,9 +1,12 @@
 #include "config/dotenv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -17,10 +20,10 @@ struct ReadResult {
   Vars vars;
 };
 
-ReadResult Read(const std::string& text, Vars preset = {}) {
+ReadResult Read(const std::string& text, Vars preset = {}, const DotEnvLimits& limits = {}) {
   MapEnvironment env(std::move(preset));
   std::istringstream in(text);
-  const bool ok = LoadDotEnvFromReader(in, env).has_value();
+  const bool ok = LoadDotEnvFromReader(in, env, limits).has_value();
   return {ok, env.vars()};
 }
 
@@ -92,6 +95,39 @@ TEST(DotEnvReader, LineLengthLimit) {
   }
 }
 
+// Lines past the limits are not read; those before keep their effect.
+TEST(DotEnvReader, LinesAndBytesLimits) {
+  const DotEnvLimits limits{.max_bytes = 16, .max_lines = 3};
+  const struct {
+    std::string name, text;
+    bool ok;
+    Vars want;
+  } cases[] = {
+      {"three lines", "A=1\nB=2\nC=3\n", true, {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"three lines, the last unended",
+       "A=1\nB=2\nC=3",
+       true,
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"four lines", "A=1\nB=2\nC=3\nD=4\n", false, {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"an empty fourth line counts", "A=1\n\n#\n\n", false, {{"A", "1"}}},
+      {"16 bytes", "A=1\nB=2\nCC=01234", true, {{"A", "1"}, {"B", "2"}, {"CC", "01234"}}},
+      {"17 bytes: the cut line goes", "A=1\nB=2\nCC=012345", false, {{"A", "1"}, {"B", "2"}}},
+      {"17 bytes, a line ending at the limit",
+       "A=1\nB=2\nC=01234\nD",
+       false,
+       {{"A", "1"}, {"B", "2"}, {"C", "01234"}}},
+  };
+  for (const auto& c : cases) {
+    const ReadResult got = Read(c.text, {}, limits);
+    EXPECT_EQ(got.ok, c.ok) << c.name;
+    EXPECT_EQ(got.vars, c.want) << c.name;
+  }
+  MapEnvironment env;
+  std::istringstream in("A=1\nB=2\nC=3\nD=4\n");
+  EXPECT_EQ(LoadDotEnvFromReader(in, env, limits).error(),
+            "stopped after line 3: more than 3 lines");
+}
+
 class DotEnvFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,9 +137,12 @@ class DotEnvFiles : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "backend");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A file the loader trusts: owned by this user, writable by it alone.
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
+    std::filesystem::permissions(dir_ / name, std::filesystem::perms(0644));
   }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   std::filesystem::path dir_;
 };
 
@@ -114,7 +153,10 @@ TEST_F(DotEnvFiles, PrecedenceAcrossTheFourFiles) {
         "B=backend-local\nC=backend-local\n" + std::string(70000, 'x') + "\nE=unread\n");
   Write("backend/.env", "C=backend\nD=backend\n");
   MapEnvironment env(Vars{{"R", "real"}});
-  LoadDotEnvIfMissing(env, dir_);
+  EXPECT_EQ(LoadDotEnvIfMissing(env, dir_),
+            std::vector<std::string>{"dotenv file " + Path("backend/.env.local") +
+                                     " read in part: stopped after line 2: line 3 is longer "
+                                     "than 65536 bytes"});
   EXPECT_EQ(env.vars(), (Vars{{"A", "local"},
                               {"B", "env"},
                               {"C", "backend-local"},
@@ -126,17 +168,113 @@ TEST_F(DotEnvFiles, PrecedenceAcrossTheFourFiles) {
 TEST_F(DotEnvFiles, NothingIsReadWhenDbHostIsPresent) {
   Write(".env", "DB_PORT=6543\n");
   MapEnvironment env(Vars{{"DB_HOST", ""}});
-  LoadDotEnvIfMissing(env, dir_);
+  EXPECT_EQ(LoadDotEnvIfMissing(env, dir_), std::vector<std::string>{});
   EXPECT_EQ(env.vars(), (Vars{{"DB_HOST", ""}}));
 }
 
-TEST_F(DotEnvFiles, MissingAndUnreadableFilesPassSilently) {
-  std::filesystem::create_directory(dir_ / ".env.local");  // a directory cannot be read as a file
+TEST_F(DotEnvFiles, MissingFilesPassSilently) {
   Write("backend/.env", "X=1\n");
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / ".env");  // a dangling link
   MapEnvironment env;
-  LoadDotEnvIfMissing(env, dir_);
+  EXPECT_EQ(LoadDotEnvIfMissing(env, dir_), std::vector<std::string>{});
   EXPECT_EQ(env.vars(), (Vars{{"X", "1"}}));
-  EXPECT_FALSE(LoadDotEnvFile(dir_ / "nope", env).has_value());
+  EXPECT_EQ(LoadDotEnvFile(dir_ / "nope" / ".env", env), std::nullopt);
+}
+
+// A file that is not a regular file, or that someone else could have written,
+// is skipped with one note, and does not hold up the files after it.
+TEST_F(DotEnvFiles, FilesThatAreNotTrustedAreSkipped) {
+  const auto fifo = [&](const std::string& name) {
+    ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0);  // no writer: opening it would block
+  };
+  const auto link_to = [&](const std::string& target) {
+    return [&, target](const std::string& name) {
+      std::filesystem::create_symlink(target, dir_ / name);
+    };
+  };
+  const auto with_mode = [&](std::filesystem::perms mode) {
+    return [&, mode](const std::string& name) {
+      Write(name, "SET=1\n");
+      std::filesystem::permissions(dir_ / name, mode);
+    };
+  };
+  const auto directory = [&](const std::string& name) {
+    std::filesystem::create_directory(dir_ / name);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string why;
+  } cases[] = {
+      {"FIFO", fifo, "not a regular file"},
+      {"link to a device that never ends", link_to("/dev/urandom"), "not a regular file"},
+      {"link to a directory", link_to("/"), "not a regular file"},
+      {"directory", directory, "not a regular file"},
+      {"group-writable", with_mode(std::filesystem::perms(0664)),
+       "writable by group or others (mode 0664)"},
+      {"world-writable", with_mode(std::filesystem::perms(0602)),
+       "writable by group or others (mode 0602)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / ".env");
+    c.make(".env");
+    Write("backend/.env", "AFTER=1\n");
+    MapEnvironment env;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(LoadDotEnvIfMissing(env, dir_),
+              std::vector<std::string>{"skipped dotenv file " + Path(".env") + ": " + c.why});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(env.vars(), (Vars{{"AFTER", "1"}}));
+  }
+}
+
+TEST_F(DotEnvFiles, FileOfAnotherUserIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away takes root";
+  Write(".env", "SET=1\n");
+  ASSERT_EQ(::chown(Path(".env").c_str(), 65534, 65534), 0);
+  MapEnvironment env;
+  EXPECT_EQ(LoadDotEnvIfMissing(env, dir_),
+            std::vector<std::string>{"skipped dotenv file " + Path(".env") +
+                                     ": owned by user 65534, neither this user (0) nor root"});
+  EXPECT_EQ(env.vars(), Vars{});
+}
+
+// Links are followed, as container and Kubernetes mounts use them; what counts
+// is the file they lead to.
+TEST_F(DotEnvFiles, LinksToTrustedFilesAreFollowed) {
+  Write("real.env", "A=1\n");
+  std::filesystem::permissions(dir_ / "real.env", std::filesystem::perms(0400));
+  std::filesystem::create_symlink(dir_ / "real.env", dir_ / ".env");
+  MapEnvironment env;
+  EXPECT_EQ(LoadDotEnvIfMissing(env, dir_), std::vector<std::string>{});
+  EXPECT_EQ(env.vars(), (Vars{{"A", "1"}}));
+}
+
+TEST_F(DotEnvFiles, LongFilesAreReadInPart) {
+  std::string many;
+  for (int i = 0; i < 100000; ++i)
+    many += "VAR_" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  Write(".env", many);
+  // 600 lines of 2 KiB: the first 1 MiB holds 511 whole lines and part of the 512th.
+  std::string big;
+  for (int i = 0; i < 600; ++i)
+    big += "BIG_" + std::to_string(1000 + i) + "=" + std::string(2038, 'x') + "\n";
+  ASSERT_EQ(big.size(), 600u * 2048);
+  Write("backend/.env", big);
+  MapEnvironment env;
+  EXPECT_EQ(LoadDotEnvIfMissing(env, dir_),
+            (std::vector<std::string>{
+                "dotenv file " + Path(".env") +
+                    " read in part: stopped after line 2500: more "
+                    "than 2500 lines",
+                "dotenv file " + Path("backend/.env") +
+                    " read in part: stopped after line 512: longer than 1048576 bytes"}));
+  EXPECT_EQ(env.vars().size(), 2500u + 512u);
+  EXPECT_EQ(env.vars().at("VAR_2499"), "2499");
+  EXPECT_FALSE(env.vars().contains("VAR_2500"));
+  EXPECT_TRUE(env.vars().contains("BIG_1511"));
+  EXPECT_FALSE(env.vars().contains("BIG_1512"));
 }
 
 TEST(GetEnv, FallsBackWhenUnsetOrEmpty) {

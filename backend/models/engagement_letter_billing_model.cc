@@ -3,16 +3,15 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <variant>
 
 #include "base/text.h"
 
 namespace billing::models {
 namespace {
-
-// Keeps the document's key order, so that of two keys naming one field the later wins.
-using Json = nlohmann::ordered_json;
 
 template <class T>
 struct Field {
@@ -57,57 +56,210 @@ bool KeyMatches(std::string_view key, std::string_view field) {
   return i == key.size();
 }
 
-bool Assign(std::string& out, const Json& v) {
-  if (!v.is_string()) return false;
-  out = v.get_ref<const std::string&>();
+// A field's value as the document gives it.
+struct Null {};
+struct WrongType {};  // a boolean, a fraction, an integer out of range, an object or an array
+using Value = std::variant<Null, WrongType, std::int64_t, std::string>;
+
+bool Assign(std::string& out, Value& v) {
+  auto* text = std::get_if<std::string>(&v);
+  if (text == nullptr) return false;
+  out = std::move(*text);
   return true;
 }
 
-bool Assign(std::int64_t& out, const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<std::int64_t>();
-    return true;
-  }
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  return false;  // fractions, exponents beyond range, and every other type
+bool Assign(std::int64_t& out, Value& v) {
+  auto* n = std::get_if<std::int64_t>(&v);
+  if (n == nullptr) return false;
+  out = *n;
+  return true;
 }
 
+// Builds the list from the parser's events, keeping only the fields' values.
+// Returning false stops the parser; error() then says why.
 template <class T, std::size_t N>
-std::optional<std::vector<T>> DecodeArray(std::string_view text,
-                                          const std::array<Field<T>, N>& fields) {
+class ArrayDecoder {
+ public:
+  using Json = nlohmann::json;
+
+  explicit ArrayDecoder(const std::array<Field<T>, N>& fields) : fields_(fields) {}
+
+  std::vector<T>& records() { return records_; }
+  ElBillingDecodeError error() const { return error_; }
+
+  bool null() { return Scalar(Null{}); }
+  bool boolean(bool) { return Scalar(WrongType{}); }
+  bool number_integer(Json::number_integer_t n) { return Scalar(std::int64_t{n}); }
+  bool number_unsigned(Json::number_unsigned_t n) {
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Scalar(WrongType{});
+    }
+    return Scalar(static_cast<std::int64_t>(n));
+  }
+  bool number_float(Json::number_float_t, const std::string&) { return Scalar(WrongType{}); }
+  bool string(std::string& text) { return Scalar(std::move(text)); }
+  bool binary(Json::binary_t&) { return Fail(ElBillingDecodeError::kMalformed); }
+
+  bool start_object(std::size_t) { return Open(/*object=*/true); }
+  bool start_array(std::size_t) { return Open(/*object=*/false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& key) {
+    if (skipping_ > 0) return true;
+    field_ = N;
+    for (std::size_t f = 0; f < N; ++f) {
+      if (KeyMatches(key, fields_[f].key)) {
+        field_ = f;
+        key_ = std::move(key);
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return Fail(ElBillingDecodeError::kMalformed);
+  }
+
+ private:
+  // Where the parser is: before the document, in the array, in an element.
+  enum class Level { kDocument, kArray, kElement, kDone };
+
+  // One field's value in an element, under the key it was written with: of
+  // a key written twice, the later value counts, in the place of the first.
+  struct Entry {
+    std::string key;
+    std::size_t field;
+    Value value;
+  };
+
+  bool Fail(ElBillingDecodeError error) {
+    error_ = error;
+    return false;
+  }
+
+  bool Scalar(Value value) {
+    if (skipping_ > 0) return true;
+    switch (level_) {
+      case Level::kDocument:  // only null may stand for the array
+        if (!std::holds_alternative<Null>(value)) return Fail(ElBillingDecodeError::kMalformed);
+        level_ = Level::kDone;
+        return true;
+      case Level::kArray:  // only null may stand for an element
+        if (!std::holds_alternative<Null>(value)) return Fail(ElBillingDecodeError::kMalformed);
+        return AddRecord();
+      case Level::kElement:
+        Keep(std::move(value));
+        return true;
+      case Level::kDone:
+        break;
+    }
+    return Fail(ElBillingDecodeError::kMalformed);
+  }
+
+  bool Open(bool object) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    switch (level_) {
+      case Level::kDocument:
+        if (object) return Fail(ElBillingDecodeError::kMalformed);
+        level_ = Level::kArray;
+        return true;
+      case Level::kArray:
+        if (!object) return Fail(ElBillingDecodeError::kMalformed);
+        if (records_.size() >= kMaxElBillingElements) {
+          return Fail(ElBillingDecodeError::kTooManyElements);
+        }
+        entries_.clear();
+        level_ = Level::kElement;
+        return true;
+      case Level::kElement:  // a field's value that is an object or array: never of use
+        Keep(WrongType{});
+        skipping_ = 1;
+        return true;
+      case Level::kDone:
+        break;
+    }
+    return Fail(ElBillingDecodeError::kMalformed);
+  }
+
+  bool Close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    switch (level_) {
+      case Level::kArray:
+        level_ = Level::kDone;
+        return true;
+      case Level::kElement:
+        level_ = Level::kArray;
+        return AddRecord();
+      case Level::kDocument:
+      case Level::kDone:
+        break;
+    }
+    return Fail(ElBillingDecodeError::kMalformed);
+  }
+
+  // Keeps the value of the current key when it names a field.
+  void Keep(Value value) {
+    if (field_ == N) return;
+    for (Entry& e : entries_) {
+      if (e.key == key_) {
+        e.value = std::move(value);
+        return;
+      }
+    }
+    entries_.push_back(Entry{std::move(key_), field_, std::move(value)});
+  }
+
+  // Adds the element just read: empty for a null element.
+  bool AddRecord() {
+    if (records_.size() >= kMaxElBillingElements) {
+      return Fail(ElBillingDecodeError::kTooManyElements);
+    }
+    T record{};
+    for (Entry& e : entries_) {
+      if (std::holds_alternative<Null>(e.value)) continue;
+      const bool ok = std::visit([&](auto member) { return Assign(record.*member, e.value); },
+                                 fields_[e.field].member);
+      if (!ok) return Fail(ElBillingDecodeError::kMalformed);
+    }
+    entries_.clear();
+    records_.push_back(std::move(record));
+    return true;
+  }
+
+  const std::array<Field<T>, N>& fields_;
+  std::vector<T> records_;
+  std::vector<Entry> entries_;  // the current element's fields
+  std::string key_;             // the current key, when it names a field
+  std::size_t field_ = N;       // the field it names, or N
+  std::size_t skipping_ = 0;    // depth inside a value that is skipped
+  Level level_ = Level::kDocument;
+  ElBillingDecodeError error_ = ElBillingDecodeError::kMalformed;
+};
+
+template <class T, std::size_t N>
+std::expected<std::vector<T>, ElBillingDecodeError> DecodeArray(
+    std::string_view text, const std::array<Field<T>, N>& fields) {
   // nlohmann-json takes a NUL byte for the end of the input and would accept
   // "[]" followed by a NUL and anything at all. JSON text holds no NUL byte,
   // not even inside a string (it must be written \u0000 there).
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  std::vector<T> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_array()) return std::nullopt;
-  out.reserve(doc.size());
-  for (const Json& element : doc) {
-    T record{};
-    if (!element.is_null()) {
-      if (!element.is_object()) return std::nullopt;
-      for (const auto& [key, value] : element.items()) {
-        if (value.is_null()) continue;
-        for (const Field<T>& f : fields) {
-          if (!KeyMatches(key, f.key)) continue;
-          const bool ok =
-              std::visit([&](auto member) { return Assign(record.*member, value); }, f.member);
-          if (!ok) return std::nullopt;
-          break;
-        }
-      }
-    }
-    out.push_back(std::move(record));
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(ElBillingDecodeError::kMalformed);
   }
-  return out;
+  try {
+    ArrayDecoder<T, N> decoder(fields);
+    if (!nlohmann::json::sax_parse(text, &decoder)) return std::unexpected(decoder.error());
+    return std::move(decoder.records());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ElBillingDecodeError::kOutOfMemory);
+  }
 }
 
 bool IsDigits(std::string_view s) {
@@ -125,11 +277,25 @@ int Number(std::string_view digits) {
 
 }  // namespace
 
-std::optional<std::vector<ElBillingService>> DecodeElBillingServices(std::string_view json) {
+std::string DescribeDecodeError(ElBillingDecodeError error) {
+  switch (error) {
+    case ElBillingDecodeError::kMalformed:
+      break;
+    case ElBillingDecodeError::kTooManyElements:
+      return "more than " + std::to_string(kMaxElBillingElements) + " elements";
+    case ElBillingDecodeError::kOutOfMemory:
+      return "out of memory";
+  }
+  return "not an array of objects with fields of the expected types";
+}
+
+std::expected<std::vector<ElBillingService>, ElBillingDecodeError> DecodeElBillingServices(
+    std::string_view json) {
   return DecodeArray(json, kServiceFields);
 }
 
-std::optional<std::vector<ElBillingMilestone>> DecodeElBillingMilestones(std::string_view json) {
+std::expected<std::vector<ElBillingMilestone>, ElBillingDecodeError> DecodeElBillingMilestones(
+    std::string_view json) {
   return DecodeArray(json, kMilestoneFields);
 }
 

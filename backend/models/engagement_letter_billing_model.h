@@ -2,7 +2,9 @@
 // stored as JSON arrays, and the date rule for milestones.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,15 +30,34 @@ struct ElBillingMilestone {
   std::string due_date;    // "due_date"
 };
 
-// Decodes a JSON array of objects. A JSON null gives an empty list and a null
-// element an empty record; keys match without regard to letter case, unknown
-// keys are ignored, missing or null values leave a field empty. Any value of
-// the wrong JSON type (a string for a number, 30.0 for an integer, a number
+// Why a group's JSON array does not decode.
+enum class ElBillingDecodeError {
+  kMalformed,        // not one JSON document, or not of the expected shape or types
+  kTooManyElements,  // more than kMaxElBillingElements elements
+  kOutOfMemory,      // the decoded list did not fit in memory
+};
+// A few words saying why, for a log line ("more than 10000 elements").
+std::string DescribeDecodeError(ElBillingDecodeError error);
+
+// The most elements a group's services or milestones array may have. A group
+// has a few dozen at most; a cap keeps one stored value (12.5 million empty
+// objects fill 2.2 MB as jsonb) from taking all the memory there is.
+inline constexpr std::size_t kMaxElBillingElements = 10000;
+
+// Decodes a JSON array of objects, keeping only the fields named above: the
+// document is read as a stream of events (nlohmann's SAX interface), never
+// built in memory. A JSON null gives an empty list and a null element an empty
+// record; keys match without regard to letter case, unknown keys (and
+// whatever they hold) are ignored, missing or null values leave a field
+// empty; of a key written twice, the later value counts. Any value of the
+// wrong JSON type (a string for a number, 30.0 for an integer, a number
 // outside the signed 64-bit range, an object for a string, an element that is
-// not an object) fails the whole document: nullopt, as does text that is not
-// exactly one JSON document (trailing content, a NUL byte anywhere).
-std::optional<std::vector<ElBillingService>> DecodeElBillingServices(std::string_view json);
-std::optional<std::vector<ElBillingMilestone>> DecodeElBillingMilestones(std::string_view json);
+// not an object) fails the whole document, as does text that is not exactly
+// one JSON document (trailing content, a NUL byte anywhere): kMalformed.
+std::expected<std::vector<ElBillingService>, ElBillingDecodeError> DecodeElBillingServices(
+    std::string_view json);
+std::expected<std::vector<ElBillingMilestone>, ElBillingDecodeError> DecodeElBillingMilestones(
+    std::string_view json);
 
 // The sum of the positive prices; nullopt when it does not fit in 64 bits.
 std::optional<std::int64_t> ElBillingTotalCents(const std::vector<ElBillingService>& services);

@@ -2,8 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+// Memory that runs out on demand: while a test arms it, an allocation of more
+// than the given size fails as it would when memory runs out.
+namespace {
+std::atomic<std::size_t> fail_allocations_above{std::numeric_limits<std::size_t>::max()};
+}  // namespace
+
+// Out of line, so that the compiler never sees free() meet operator new.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (size > fail_allocations_above.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace billing::models {
 namespace {
+
+class AllocationsFailAbove {
+ public:
+  explicit AllocationsFailAbove(std::size_t size) { fail_allocations_above = size; }
+  ~AllocationsFailAbove() { fail_allocations_above = std::numeric_limits<std::size_t>::max(); }
+};
+
+std::string ArrayOf(std::size_t n, std::string_view element) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += element;
+  }
+  return out + "]";
+}
 
 TEST(ElBillingDecode, Milestones) {
   const auto m = DecodeElBillingMilestones(
@@ -88,6 +123,66 @@ TEST(ElBillingDecode, DocumentsThatFailOrAreEmpty) {
   }
   EXPECT_FALSE(DecodeElBillingServices(R"([{"price_cents":"600"}])").has_value());
   EXPECT_FALSE(DecodeElBillingServices(R"([{"currency":1}])").has_value());
+}
+
+// A key written twice counts with its later value, and what unknown keys hold
+// is passed over however deep it goes.
+TEST(ElBillingDecode, KeysWrittenTwiceAndNestedValues) {
+  const struct {
+    std::string_view json;
+    std::string label;
+    std::int64_t share;
+  } cases[] = {
+      {R"([{"share":"x","share":5}])", "", 5},
+      {R"([{"share":5,"share":null}])", "", 0},
+      {R"([{"label":{"a":[1]},"label":"b"}])", "b", 0},
+      {R"([{"label":"a","LABEL":"b","label":"c"}])", "b", 0},
+      {R"([{"x":[[[{"label":1}]]],"label":"a","y":{"share":"no"},"share":7}])", "a", 7},
+  };
+  for (const auto& c : cases) {
+    const auto m = DecodeElBillingMilestones(c.json);
+    ASSERT_TRUE(m.has_value()) << c.json;
+    ASSERT_EQ(m->size(), 1u) << c.json;
+    EXPECT_EQ((*m)[0].label, c.label) << c.json;
+    EXPECT_EQ((*m)[0].share, c.share) << c.json;
+  }
+  EXPECT_EQ(DecodeElBillingMilestones(R"([{"label":"a","label":[]}])").error(),
+            ElBillingDecodeError::kMalformed);
+}
+
+TEST(ElBillingDecode, ElementsBeyondTheCapFailTheDocument) {
+  for (const std::string_view element : {"{}", "null", R"({"label":"a","x":[1,{}]})"}) {
+    const auto at_cap = DecodeElBillingMilestones(ArrayOf(kMaxElBillingElements, element));
+    ASSERT_TRUE(at_cap.has_value()) << element;
+    EXPECT_EQ(at_cap->size(), kMaxElBillingElements);
+    const auto over = DecodeElBillingMilestones(ArrayOf(kMaxElBillingElements + 1, element));
+    ASSERT_FALSE(over.has_value()) << element;
+    EXPECT_EQ(over.error(), ElBillingDecodeError::kTooManyElements);
+    EXPECT_EQ(DecodeElBillingServices(ArrayOf(kMaxElBillingElements + 1, element)).error(),
+              ElBillingDecodeError::kTooManyElements);
+  }
+  // 12.5 million empty objects, as one stored value held: refused at the cap,
+  // within the few MiB that the cap allows (no block above 4 MiB).
+  const std::string huge = ArrayOf(12'500'000, "{}");
+  AllocationsFailAbove small(4 << 20);
+  const auto m = DecodeElBillingMilestones(huge);
+  const bool too_many = !m && m.error() == ElBillingDecodeError::kTooManyElements;
+  EXPECT_TRUE(too_many);
+  EXPECT_EQ(DescribeDecodeError(ElBillingDecodeError::kTooManyElements),
+            "more than 10000 elements");
+}
+
+// Memory that runs out while decoding fails the document, not the process.
+TEST(ElBillingDecode, OutOfMemoryFailsTheDocument) {
+  const std::string json = R"([{"label":")" + std::string(4 << 20, 'x') + R"("}])";
+  std::optional<ElBillingDecodeError> error;
+  {
+    AllocationsFailAbove small(1 << 20);
+    const auto m = DecodeElBillingMilestones(json);
+    if (!m) error = m.error();
+  }
+  EXPECT_EQ(error, ElBillingDecodeError::kOutOfMemory);
+  EXPECT_EQ(DecodeElBillingMilestones(json)->at(0).label.size(), std::size_t{4 << 20});
 }
 
 TEST(ElBillingTotal, SumsPositivePricesAndRefusesOverflow) {

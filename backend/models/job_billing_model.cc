@@ -191,7 +191,8 @@ class DueMilestones final : public ItemSource {
       observer_.Skipped(
           BillingItem{.kind = BillingKind::kMilestone, .job_id = job_id, .group_name = group_name},
           DesignedSkip::kUndecodableGroup,
-          !services ? "services do not decode" : "milestones do not decode");
+          !services ? "services: " + DescribeDecodeError(services.error())
+                    : "milestones: " + DescribeDecodeError(milestones.error()));
       return {};
     }
     if (services->empty() || milestones->empty()) return {};
@@ -249,6 +250,16 @@ class BillingRun {
   std::expected<std::int64_t, RunFailure> Execute() {
     if (auto locked = session_.Lock(deadline_, kRunLockKey, {RunLockOrgId(org_id_)}); !locked) {
       return Fail(0, locked.error(), RunStage::kLock);
+    }
+    // A database without these is the wrong one: not a run with nothing due.
+    for (std::string_view table : {"jobs", "invoices"}) {
+      auto present = ProbeTable(deadline_, session_, table);
+      if (!present) return Fail(0, present.error(), RunStage::kProbe);
+      if (!*present) {
+        RunFailure f{0, pg::Error::Client("no table " + std::string(table) + " in schema public"),
+                     RunStage::kNoTable, std::string(table)};
+        return std::unexpected(std::move(f));
+      }
     }
     auto has_billing_type = ProbeColumn(deadline_, session_, "jobs", "billing_type");
     if (!has_billing_type) return Fail(0, has_billing_type.error(), RunStage::kProbe);

@@ -105,6 +105,7 @@ class RunObserver {
 enum class RunStage {
   kLock,       // taking the organisation's lock (another run holds it)
   kProbe,      // a catalogue probe of the run itself
+  kNoTable,    // the database has no table jobs or invoices (see RunFailure::missing_table)
   kSelection,  // selecting, or reading the rows of, due jobs or groups
   kBilling,    // raising an invoice: the session was lost, or the deadline passed
   kStopped,    // a stop was asked for (a signal); no new item was taken
@@ -115,6 +116,7 @@ struct RunFailure {
   std::int64_t created = 0;
   pg::Error error;
   RunStage stage = RunStage::kBilling;
+  std::string missing_table;  // kNoTable: the table the run needs and did not find
 };
 
 // The billing run for one organisation: a draft for every active recurring
@@ -124,8 +126,10 @@ struct RunFailure {
 //
 // Every write goes through the session, which first takes the organisation's
 // lock (runs for one organisation take turns) and is held to the end; the
-// selections stream on other connections of the pool. A lost session ends the
-// run, as does a stop request between items.
+// selections stream on other connections of the pool. A database without the
+// table jobs or invoices fails the run (kNoTable): it is the wrong database,
+// not one with nothing due. A lost session ends the run, as does a stop
+// request between items.
 std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(
     const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session, std::string_view org_id,
     std::string_view actor_user_id, RunObserver& observer, const Clock& clock = SystemClock());

@@ -243,6 +243,19 @@ TEST_F(BillingRunTest, WithoutBillingTypeNothingRuns) {
   EXPECT_EQ(sql().Value("SELECT count(*) FROM invoices"), "0");
 }
 
+// The wrong database is not one with nothing due: the run names the missing table.
+TEST_F(BillingRunTest, WithoutJobsOrInvoicesTheRunFails) {
+  sql().Exec("DROP TABLE invoices");
+  auto r = RunAt(At(2026, 3, 15));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, RunStage::kNoTable);
+  EXPECT_EQ(r.error().missing_table, "invoices");
+  sql().Exec("DROP TABLE jobs CASCADE");
+  r = RunAt(At(2026, 3, 15));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().missing_table, "jobs");
+}
+
 // Milestones of engagement-letter groups. Jobs here are not recurring, so
 // only the milestone phase bills.
 class MilestoneTest : public BillingRunTest {

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+#include "pg/resolve.h"
+
 namespace billing::pg {
 namespace {
 
@@ -48,7 +51,7 @@ Wait WaitFor(int fd, short events, const Deadline& deadline, SteadyTime cap = St
 }
 
 std::string DescribeTarget(const PGconn* c) {
-  auto text = [](const char* s) { return s ? s : ""; };
+  auto text = [](const char* s) { return CutForLog(s ? s : ""); };
   return std::string("host=") + text(PQhost(c)) + " port=" + text(PQport(c)) +
          " user=" + text(PQuser(c)) + " dbname=" + text(PQdb(c));
 }
@@ -79,10 +82,10 @@ Error Conn::ErrorFrom(const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
   e.sqlstate = state ? state : "";
   if (primary != nullptr) {
-    e.message = OneLine(std::string(severity ? severity : "ERROR") + ": " + primary);
+    e.message = OneLine(std::string(severity ? severity : "ERROR") + ": " + CutEchoes(primary));
     if (!e.sqlstate.empty()) e.message += " (SQLSTATE " + e.sqlstate + ")";
   } else {
-    e.message = OneLine(PQresultErrorMessage(r));
+    e.message = CutEchoes(OneLine(PQresultErrorMessage(r)));
     if (e.message.empty()) e.message = PQresStatus(PQresultStatus(r));
   }
   const bool lost = PQstatus(conn_) == CONNECTION_BAD || IsConnectionSqlState(e.sqlstate);
@@ -94,9 +97,19 @@ Error Conn::ErrorFrom(const PGresult* r) {
 std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& conninfo,
                                                        const Deadline& deadline) {
   if (deadline.Expired()) return std::unexpected(deadline.Expiry());
-  const char* const keys[] = {"dbname", "fallback_application_name", nullptr};
-  const char* const values[] = {conninfo.c_str(), "billing-cron", nullptr};
-  PGconn* raw = PQconnectStartParams(keys, values, /*expand_dbname=*/1);
+  // libpq would look host names up with a blocking call: they are looked up
+  // here, under the deadline, and libpq gets the addresses.
+  auto resolved = ResolveHosts(conninfo, deadline);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::vector<const char*> keys = {"dbname", "fallback_application_name"};
+  std::vector<const char*> values = {conninfo.c_str(), "billing-cron"};
+  for (const auto& [key, value] : resolved->options) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1);
   if (raw == nullptr) return std::unexpected(Error::Client("out of memory"));
   std::unique_ptr<Conn> conn(new Conn(raw));
   if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(conn->ConnError());
@@ -111,7 +124,9 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
   }
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
        st = PQconnectPoll(raw)) {
-    if (st == PGRES_POLLING_FAILED) return std::unexpected(conn->ConnError());
+    if (st == PGRES_POLLING_FAILED) {
+      return std::unexpected(WithHostNames(conn->ConnError(), *resolved));
+    }
     switch (WaitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, cap)) {
       case Wait::kReady:
         break;
@@ -136,7 +151,7 @@ Conn::~Conn() { PQfinish(conn_); }
 
 Error Conn::ConnError() {
   broken_ = true;
-  std::string message = OneLine(PQerrorMessage(conn_));
+  std::string message = CutEchoes(OneLine(PQerrorMessage(conn_)));
   if (message.empty()) message = "connection failure";
   return PQstatus(conn_) == CONNECTION_BAD ? Error::Lost(std::move(message))
                                            : Error::Client(std::move(message));
@@ -192,28 +207,36 @@ void Conn::Abandon() {
   PGcancel* cancel = PQgetCancel(conn_);
   if (cancel == nullptr) return;
   // PQcancel blocks while it connects to the server; give it a bounded time on
-  // a thread of its own, which owns the cancel object and outlives us if need be.
+  // a thread of its own, which owns the cancel object. A thread done in time
+  // is joined; one still waiting on the network is left to finish alone.
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
   };
   auto state = std::make_shared<State>();
+  std::thread canceller;
   try {
-    std::thread([cancel, state] {
+    canceller = std::thread([cancel, state] {
       char errbuf[256];
       PQcancel(cancel, errbuf, sizeof errbuf);
       PQfreeCancel(cancel);
       std::lock_guard lock(state->mu);
       state->done = true;
       state->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     PQfreeCancel(cancel);
     return;
   }
   std::unique_lock lock(state->mu);
-  state->cv.wait_for(lock, kCancelBound, [&] { return state->done; });
+  const bool done = state->cv.wait_for(lock, kCancelBound, [&] { return state->done; });
+  lock.unlock();
+  if (done) {
+    canceller.join();
+  } else {
+    canceller.detach();
+  }
 }
 
 void Conn::ForgetPrepared(std::string_view sql) { prepared_.erase(std::string(sql)); }

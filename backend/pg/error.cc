@@ -1,5 +1,6 @@
 #include "pg/error.h"
 
+#include "base/text.h"
 #include "pg/conninfo.h"
 
 namespace billing::pg {
@@ -34,25 +35,51 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
+std::string CutEchoes(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const std::size_t quote = text.find('"');
+    out += CutForLog(text.substr(0, quote));
+    if (quote == std::string_view::npos) return out;
+    out.push_back('"');
+    text.remove_prefix(quote + 1);
+  }
+}
+
 namespace {
 
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Whether text[0, at) ends with the password keyword and "=", as a connection
+// string writes them (white space allowed around the "=").
+bool AfterPasswordKeyword(std::string_view text, std::size_t at) {
+  std::string_view before = text.substr(0, at);
+  while (!before.empty() && IsSpace(before.back())) before.remove_suffix(1);
+  if (!before.ends_with('=')) return false;
+  before.remove_suffix(1);
+  while (!before.empty() && IsSpace(before.back())) before.remove_suffix(1);
+  constexpr std::string_view kKeyword = "password";
+  if (!before.ends_with(kKeyword)) return false;
+  before.remove_suffix(kKeyword.size());
+  return before.empty() || IsSpace(before.back());
 }
 
 }  // namespace
 
 std::string MaskSecret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  constexpr std::string_view kMask = "********";
-  // The value as the connection string escapes it (inside its quotes), then bare.
+  constexpr std::string_view kMasked = "'********'";
   const std::string quoted = QuoteConnValue(secret);
-  ReplaceAll(text, std::string_view(quoted).substr(1, quoted.size() - 2), kMask);
-  ReplaceAll(text, secret, kMask);
+  for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at)) {
+    if (AfterPasswordKeyword(text, at)) {
+      text.replace(at, quoted.size(), kMasked);
+      at += kMasked.size();
+    } else {
+      ++at;
+    }
+  }
   return text;
 }
 

@@ -55,8 +55,16 @@ bool IsRetryableTransaction(const Error& e);
 // CONTEXT lines) into one line.
 std::string OneLine(std::string_view text);
 
-// Replaces every occurrence of secret (and of its connection-string quoted
-// form) in text with a fixed mask. An empty secret leaves text as it is.
+// The text with every stretch between double quotes, and every stretch
+// outside them, cut to kMaxEchoedBytes (CutForLog): the server and libpq
+// quote the values they echo (a parameter, a host or user name).
+std::string CutEchoes(std::string_view text);
+
+// Masks the password where a connection string would hold it: its quoted
+// form (QuoteConnValue) right after the "password" keyword and "=". The text
+// is never searched for the password as such, so that a message cannot give
+// it away by what was masked ("pass" in "password authentication failed"). An
+// empty secret leaves the text as it is.
 std::string MaskSecret(std::string text, std::string_view secret);
 
 }  // namespace billing::pg

@@ -169,7 +169,7 @@ std::expected<std::unique_ptr<Pool>, Error> Pool::Create(std::string conninfo,
   char* err = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &err);
   if (parsed == nullptr) {
-    std::string message = err ? OneLine(err) : "cannot parse the connection string";
+    std::string message = err ? CutEchoes(OneLine(err)) : "cannot parse the connection string";
     PQfreemem(err);
     return std::unexpected(Error::Client(std::move(message)));
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/text.h"
 #include "pg/conn.h"
 
 namespace billing::pg {
@@ -47,7 +48,7 @@ std::expected<void, Error> Result::Read(int row, int col, std::int64_t& out) con
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size()) {
-    return std::unexpected(Error::Client("cannot read \"" + std::string(v) + "\" of column \"" +
+    return std::unexpected(Error::Client("cannot read \"" + CutForLog(v) + "\" of column \"" +
                                          PQfname(r, col) + "\" as a 64-bit integer"));
   }
   out = n;
@@ -59,7 +60,7 @@ std::expected<void, Error> Result::Read(int row, int col, bool& out) const {
   if (auto ok = CheckCell(r, row, col, false); !ok) return ok;
   const std::string_view v = ValueAt(r, row, col);
   if (v != "t" && v != "f") {
-    return std::unexpected(Error::Client("cannot read \"" + std::string(v) + "\" of column \"" +
+    return std::unexpected(Error::Client("cannot read \"" + CutForLog(v) + "\" of column \"" +
                                          PQfname(r, col) + "\" as a boolean"));
   }
   out = v == "t";

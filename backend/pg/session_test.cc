@@ -212,7 +212,6 @@ TEST_P(SessionTest, ADryRunRollsBack) {
   ASSERT_FALSE(tried.has_value());
   EXPECT_EQ(tried.error().kind, ErrorKind::kLocked);
   real.reset();  // its connection closes, and the lock goes with it
-  // This database's locks only: tests running beside this one hold their own.
   EXPECT_TRUE(sql().Eventually(
       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
       "(SELECT oid FROM pg_database WHERE datname = current_database())",

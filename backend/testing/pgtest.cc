@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -275,6 +276,45 @@ SilentServer::SilentServer() {
 
 SilentServer::~SilentServer() { ::close(fd_); }
 
+int SilentServer::Connections() {
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  while (::poll(&p, 1, 0) > 0) {
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) break;
+    ::close(conn);
+    ++connections_;
+  }
+  return connections_;
+}
+
+namespace {
+constexpr const char* kSilentResolverAddress = "127.0.83.1";
+}  // namespace
+
+SilentResolver::SilentResolver() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  // Runs of this test side by side share the port; none of them answers.
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  ::inet_pton(AF_INET, kSilentResolverAddress, &addr.sin_addr);
+  listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+SilentResolver::~SilentResolver() { ::close(fd_); }
+
+std::string SilentResolver::ResolvConf() const {
+  return std::string("nameserver ") + kSilentResolverAddress + "\noptions timeout:30 attempts:5\n";
+}
+
+int SilentResolver::Queries() {
+  char buf[512];
+  while (::recv(fd_, buf, sizeof buf, 0) >= 0) ++queries_;
+  return queries_;
+}
+
 bool IsOneLogLine(const std::string& text) {
   static const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
   return std::regex_match(text, kLine);
@@ -301,5 +341,7 @@ bool TimingsAreMeaningless() {
   return wrapper != nullptr && *wrapper != '\0';
 #endif
 }
+
+bool MemoryFiguresAreMeaningless() { return TimingsAreMeaningless(); }
 
 }  // namespace billing::testing

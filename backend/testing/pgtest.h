@@ -149,10 +149,34 @@ class SilentServer {
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
   std::string port() const { return std::to_string(port_); }
+  // How many connections have reached it so far.
+  int Connections();
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  int connections_ = 0;
+};
+
+// A name server that takes queries and never answers: a UDP socket on port
+// 53 of a loopback address (binding it takes root).
+class SilentResolver {
+ public:
+  SilentResolver();
+  ~SilentResolver();
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+  // False when the port could not be had.
+  bool listening() const { return listening_; }
+  // A resolv.conf naming it alone, with the resolver's own patience long.
+  std::string ResolvConf() const;
+  // How many queries have reached it so far.
+  int Queries();
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  int queries_ = 0;
 };
 
 // Whether text is exactly one log line of the command: "YYYY/MM/DD HH:MM:SS message\n".
@@ -163,5 +187,8 @@ std::vector<std::string> LogMessages(const std::string& text);
 
 // True in builds where timings mean nothing (sanitizers, or a wrapper such as valgrind).
 bool TimingsAreMeaningless();
+// True in the same builds for memory figures and limits: a sanitizer reserves
+// terabytes of address space, and valgrind keeps its own books.
+bool MemoryFiguresAreMeaningless();
 
 }  // namespace billing::testing

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ void TempDir::Write(const std::string& relative, const std::string& content) con
   const std::filesystem::path p = std::filesystem::path(path_) / relative;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
+  std::filesystem::permissions(p, std::filesystem::perms(0644));
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -83,8 +85,9 @@ ProcessResult Process::Wait(std::chrono::milliseconds timeout) {
   }
   const auto until = started_ + timeout;
   int status = 0;
+  rusage usage{};
   for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
     if (done == pid_) break;
     if (done < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= until && !r.timed_out) {
@@ -94,6 +97,7 @@ ProcessResult Process::Wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   r.elapsed = std::chrono::steady_clock::now() - started_;
+  r.max_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
   r.out = ReadFile(dir_ + "/out");

@@ -16,6 +16,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   std::chrono::steady_clock::duration elapsed{};
+  long max_rss_kib = 0;  // the most memory it held at once (resident, in KiB)
 };
 
 class Process {
@@ -53,7 +54,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  // Writes a file below the directory, creating parent directories.
+  // Writes a file below the directory, creating parent directories; the file
+  // is readable by all and writable by its owner alone, whatever the umask.
   void Write(const std::string& relative, const std::string& content) const;
 
  private:

@@ -1,5 +1,5 @@
 // The command when things go wrong around it: its server crashes mid-run,
-// several runs for one organisation start together.
+// several runs for one organisation start together, a stored value is huge.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/fixtures.h"
+#include "testing/latency_proxy.h"
 #include "testing/pgtest.h"
 #include "testing/subprocess.h"
 
@@ -159,6 +160,12 @@ TEST(Interruption, NothingIsBilledTwiceOrLeftOut) {
     ::kill(run.pid(), signal);
     const ProcessResult r = run.Wait(60s);
     EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
+    // A COMMIT the killed command had sent may still be on its way: count
+    // once its sessions have ended.
+    ASSERT_TRUE(
+        db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND pid <> pg_backend_pid()",
+                            "0"));
     const int kept = std::stoi(db.sql().Value("SELECT count(*) FROM invoices"));
     if (signal == SIGTERM) {
       // One line says what was raised: exactly what the database kept.
@@ -280,6 +287,96 @@ TEST(ProbeFailures, NoInvoiceIsWrittenWithoutItsColumns) {
   const ProcessResult again = testing::Run(CommandArgv(), RunEnv(role.Config()), "/tmp");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
+}
+
+// Round trips to the server, counted at a proxy in front of it, for a run of
+// a fresh database seeded with due jobs and groups (two milestones each).
+std::uint64_t RoundTripsOfARun(int jobs, int groups) {
+  testing::TestDatabase db;
+  SeedDue(db.sql(), jobs, groups);
+  const testing::Cluster& cluster = testing::TestCluster();
+  auto proxy = testing::LatencyProxy::Start(
+      {.target = testing::ProxyTarget::Unix(cluster.host + "/.s.PGSQL." + cluster.port)});
+  EXPECT_TRUE(proxy.has_value()) << proxy.error();
+  if (!proxy) return 0;
+  config::DbConfig cfg = db.Config();
+  cfg.host = "127.0.0.1";
+  cfg.port = std::to_string(proxy->port());
+  const ProcessResult r = testing::Run(CommandArgv(), RunEnv(cfg), "/tmp");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CreatedBy(r), jobs + 2 * groups);
+  return proxy->Stats().round_trips;
+}
+
+// Each invoice waits for the server five times when the next item's
+// duplicate check rides with it, six times on its own: the check; the client
+// probe; the client lookup with the column probes; then the transaction in
+// three calls (BEGIN, the insert and the first figures' reads; the figures,
+// the second reads; the figures, the date move, COMMIT).
+TEST(RoundTrips, FivePerInvoiceAndSixAlone) {
+  const auto none = static_cast<std::int64_t>(RoundTripsOfARun(0, 0));
+  const auto one_job = static_cast<std::int64_t>(RoundTripsOfARun(1, 0));
+  const auto jobs = static_cast<std::int64_t>(RoundTripsOfARun(21, 0));
+  const auto one_group = static_cast<std::int64_t>(RoundTripsOfARun(0, 1));
+  const auto groups = static_cast<std::int64_t>(RoundTripsOfARun(0, 11));
+  EXPECT_EQ(one_job - none, 6) << "a recurring job's invoice alone";
+  EXPECT_EQ(jobs - one_job, 20 * 5) << "twenty more recurring jobs";
+  EXPECT_EQ(groups - one_group, 20 * 5) << "twenty more milestones";
+  EXPECT_EQ(one_group - none, 6 + 5) << "a group's two milestones";
+}
+
+// A group whose milestones are 12.5 million empty objects (2.2 MB stored as
+// jsonb, 50 MB as text) is skipped, as a group whose JSON does not decode:
+// the run bills the rest, in bounded memory, under a memory limit too.
+TEST(HugeJsonValue, IsSkippedInBoundedMemory) {
+  testing::TestDatabase db;
+  const testing::SqlSession& sql = db.sql();
+  const std::string job = testing::InsertJob(sql, {.next_billing_on = "current_date - 1"});
+  testing::InsertGroup(sql, job, R"([{"price_cents":1000}])",
+                       R"([{"label":"Start","share":25,"due_date":"2000-01-01"}])");
+  const std::string other = testing::InsertJob(sql, {.next_billing_on = "NULL"});
+  testing::InsertGroup(sql, other, R"([{"price_cents":1000}])", "[]");
+  // 97,656 objects doubled seven times: far quicker to build than from text.
+  sql.Exec(
+      "UPDATE engagement_letter_billing_groups SET milestones_json = (WITH RECURSIVE d(n, j) AS ("
+      "SELECT 1, ('[' || repeat('{},', 97655) || '{}]')::jsonb UNION ALL "
+      "SELECT n + 1, j || j FROM d WHERE n < 8) SELECT j FROM d WHERE n = 8) "
+      "WHERE job_id = " +
+      testing::SqlLiteral(other));
+  ASSERT_EQ(sql.Value("SELECT jsonb_array_length(milestones_json) FROM "
+                      "engagement_letter_billing_groups WHERE job_id = " +
+                      testing::SqlLiteral(other)),
+            "12499968");
+
+  const auto run = [&](const std::string& memory_limit_kib) {
+    std::vector<std::string> argv = CommandArgv();
+    if (!memory_limit_kib.empty()) {
+      argv = {"/bin/sh", "-c", "ulimit -v " + memory_limit_kib + " && exec \"$0\"",
+              testing::CommandPath()};
+    }
+    return Process(argv, RunEnv(db.Config()), "/tmp").Wait();
+  };
+  // Decoded whole, the value took 2.2 GB: under a 1 GiB limit the run aborted.
+  const ProcessResult r = run(testing::MemoryFiguresAreMeaningless() ? "" : "1048576");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CreatedBy(r), 2) << r.out;
+  // The group is told once, as one whose JSON does not decode.
+  const std::vector<std::string> told = testing::LogMessages(r.err);
+  ASSERT_EQ(told.size(), 1u) << r.err;
+  EXPECT_TRUE(told[0].starts_with("billing-cron: 1 billing group(s) skipped")) << r.err;
+  EXPECT_NE(told[0].find("elements"), std::string::npos) << r.err;
+  EXPECT_EQ(sql.Value("SELECT count(*) FROM invoices WHERE job_id = " + testing::SqlLiteral(other)),
+            "0");
+  if (testing::MemoryFiguresAreMeaningless()) return;
+  EXPECT_LT(r.max_rss_kib, 400 * 1024) << "peak resident memory in KiB";
+  std::printf("peak resident memory: %ld KiB\n", r.max_rss_kib);
+
+  // With too little memory even for the row, the run ends with one line
+  // (libpq's or ours), never an abort.
+  const ProcessResult starved = run("150000");
+  EXPECT_EQ(starved.status, 1) << starved.err;
+  EXPECT_TRUE(testing::IsOneLogLine(starved.err)) << starved.err;
+  EXPECT_NE(starved.err.find(" billing-cron: out of memory"), std::string::npos) << starved.err;
 }
 
 }  // namespace

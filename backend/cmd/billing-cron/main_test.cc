@@ -1,7 +1,12 @@
 // The built command, run as a scheduler would run it: a clean environment,
 // its own working directory, and only its output and exit status to go by.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+
+#include "base/text.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/subprocess.h"
@@ -71,6 +76,87 @@ TEST(Command, SwitchInADotenvFileDoesNotCount) {
   const ProcessResult r = RunCommand({"PATH=/usr/bin:/bin", "HOME=/nonexistent"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Summary("11111111-1111-1111-1111-111111111111"));
+}
+
+// A dotenv file that someone else could have written is skipped with one
+// line: it cannot choose the server that receives the password.
+TEST(Command, PlantedDotenvFileIsSkipped) {
+  testing::SilentServer impostor;
+  TempDir dir;
+  dir.Write(".env", "DB_HOST=127.0.0.1\nDB_PORT=" + impostor.port() + "\n");
+  const auto plant = [&](int mode, uid_t owner) {
+    const std::string path = dir.path() + "/.env";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  const struct {
+    const char* name;
+    int mode;
+    uid_t owner;
+    std::string why;
+  } cases[] = {
+      {"group-writable", 0664, ::geteuid(), "writable by group or others (mode 0664)"},
+      {"another user's", 0644, 65534, "owned by user 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // giving a file away takes root
+    plant(c.mode, c.owner);
+    // The password is in the environment; the server is left to the files.
+    const ProcessResult r = RunCommand(
+        {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "DB_PASSWORD=s3cret", "DB_PORT=1"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" billing-cron: skipped dotenv file .env: " + c.why), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
+    EXPECT_EQ(impostor.Connections(), 0);
+  }
+}
+
+// Files that would block the command, or never end, are skipped; long ones
+// are read in part, quickly.
+TEST(Command, DotenvFilesThatBlockOrFloodAreBounded) {
+  TestDatabase db;
+  const config::DbConfig cfg = db.Config();
+  std::string settings = "DB_HOST=" + cfg.host + "\nDB_PORT=" + cfg.port + "\nDB_NAME=" + cfg.name +
+                         "\nDEFAULT_ORG_ID=" + testing::kOrg + "\n";
+  std::string many = settings;
+  for (int i = 0; i < 100000; ++i)
+    many += "VAR_" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::string note;
+  } cases[] = {
+      {"FIFO without a writer",
+       [](const TempDir& dir) {
+         ASSERT_EQ(::mkfifo((dir.path() + "/.env.local").c_str(), 0600), 0);
+       },
+       "skipped dotenv file .env.local: not a regular file"},
+      {"link to a device",
+       [](const TempDir& dir) {
+         ASSERT_EQ(::symlink("/dev/urandom", (dir.path() + "/.env.local").c_str()), 0);
+       },
+       "skipped dotenv file .env.local: not a regular file"},
+      {"100,000 variables", [&](const TempDir& dir) { dir.Write(".env.local", many); },
+       "dotenv file .env.local read in part: stopped after line 2500: more than 2500 lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir);
+    dir.Write(".env", settings);
+    const ProcessResult r =
+        testing::Run(CommandArgv(), {"PATH=/usr/bin:/bin", "HOME=/nonexistent"}, dir.path(), 60s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, Summary(testing::kOrg));
+    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" billing-cron: " + c.note + "\n")) << r.err;
+    if (!testing::TimingsAreMeaningless()) {
+      EXPECT_LT(r.elapsed, 1s);
+    }
+  }
 }
 
 TEST(Command, DotenvFilesAreIgnoredWhenDBHostIsSet) {
@@ -145,12 +231,130 @@ TEST(Command, FailuresToConnectNeverShowThePassword) {
   }
 }
 
+// A short password, or one equal to the user name, is not masked out of the
+// message: masking it there would tell what it is.
+TEST(Command, ShortOrUserNamePasswordsLeaveTheLineWhole) {
+  TestDatabase db;
+  TestRole role(db, "the right one");
+  for (const std::string& password : {std::string("pass"), std::string("e"), role.Config().user}) {
+    config::DbConfig cfg = role.Config();
+    cfg.password = password;
+    const ProcessResult r = RunCommand(CommandEnv(cfg));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
+    EXPECT_EQ(r.err.find('*'), std::string::npos) << r.err;
+    // Under valgrind the login's password hashing alone may outlast the check.
+    if (testing::TimingsAreMeaningless() && r.err.ends_with(": deadline exceeded\n")) continue;
+    EXPECT_NE(r.err.find("password authentication failed for user \"" + cfg.user + "\""),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// A huge value from outside is echoed cut, whether the server quotes it
+// back or libpq does.
+TEST(Command, HugeValuesAreEchoedCut) {
+  TestDatabase db;
+  const std::string huge(130000, '7');  // one string of the environment holds at most 128 KiB
+  config::DbConfig huge_port = db.Config(), huge_ssl_mode = db.Config();
+  huge_port.port = huge;
+  huge_ssl_mode.ssl_mode = huge;
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    const char* prefix;
+    const char* mentions;
+  } cases[] = {
+      {"organisation", CommandEnv(db.Config(), {"DEFAULT_ORG_ID=" + huge}),
+       " billing-cron: ", "invalid input syntax for type uuid"},
+      {"port", CommandEnv(huge_port), " db: ", "for connection option \"port\""},
+      {"SSL mode", CommandEnv(huge_ssl_mode), " db: ", "invalid sslmode value"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunCommand(c.env);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), 2 * kMaxEchoedBytes) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find(c.prefix), std::string::npos) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find(std::string(77, '7') + std::string(kCutMark)), std::string::npos)
+        << r.err.substr(0, 2000);
+  }
+}
+
 TEST(Command, PasswordWithSpaceQuoteAndBackslashLogsIn) {
   TestDatabase db;
   TestRole role(db, "a b'c\\d");
   const ProcessResult r = RunCommand(CommandEnv(role.Config()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Summary(kDefaultOrg));
+}
+
+// The command in a mount namespace of its own, where /etc/resolv.conf names
+// a resolver that never answers; empty when that cannot be set up here.
+std::vector<std::string> WithSilentResolver(const testing::SilentResolver& resolver,
+                                            const TempDir& dir) {
+  if (::geteuid() != 0 || !resolver.listening()) return {};
+  if (testing::Run({"/usr/bin/unshare", "-m", "--", "/bin/true"}, {}).status != 0) return {};
+  dir.Write("resolv.conf", resolver.ResolvConf());
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                   dir.path() + "/resolv.conf"};
+  for (const std::string& word : CommandArgv()) argv.push_back(word);
+  return argv;
+}
+
+// libpq looks names up with a blocking call: a resolver that never answers
+// held the command until the resolver gave up (150 s). The name is looked up
+// within the check's 3 seconds; an address given by PGHOSTADDR, a socket or a
+// numeric address needs no lookup at all.
+TEST(Command, UnansweredNameLookupFailsTheCheckInThreeSeconds) {
+  testing::SilentResolver resolver;
+  TempDir dir;
+  const std::vector<std::string> argv = WithSilentResolver(resolver, dir);
+  if (argv.empty()) GTEST_SKIP() << "needs root, port 53 and unshare";
+  config::DbConfig cfg = Nowhere();
+  cfg.host = "db.billing.test";
+  cfg.password = "s3cret";
+  const ProcessResult r = testing::Run(argv, CommandEnv(cfg), dir.path(), 60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      " db: the connection check did not finish within 3 s: could not translate host name "
+      "\"db.billing.test\" to address: deadline exceeded\n"))
+      << r.err;
+  EXPECT_GT(resolver.Queries(), 0);
+  if (!testing::TimingsAreMeaningless()) {
+    EXPECT_GE(r.elapsed, 2900ms);
+    EXPECT_LT(r.elapsed, 4s);
+  }
+
+  const struct {
+    const char* name;
+    config::DbConfig cfg;
+    std::vector<std::string> extra;
+    const char* mentions;
+  } no_lookup[] = {
+      {"PGHOSTADDR", cfg, {"PGHOSTADDR=127.0.0.1"}, "port 1 failed: Connection refused"},
+      {"numeric address", Nowhere(), {}, "port 1 failed: Connection refused"},
+      {"socket", {.host = dir.path(), .port = "1"}, {}, "No such file or directory"},
+  };
+  for (const auto& c : no_lookup) {
+    SCOPED_TRACE(c.name);
+    const int before = resolver.Queries();
+    const ProcessResult quick = testing::Run(argv, CommandEnv(c.cfg, c.extra), dir.path(), 60s);
+    EXPECT_EQ(quick.status, 1);
+    EXPECT_NE(quick.err.find(c.mentions), std::string::npos) << quick.err;
+    EXPECT_EQ(resolver.Queries(), before);
+    if (!testing::TimingsAreMeaningless()) {
+      EXPECT_LT(quick.elapsed, 1s);
+    }
+  }
 }
 
 TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
@@ -160,7 +364,8 @@ TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
   const ProcessResult r = RunCommand(CommandEnv(cfg));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
-  EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" db: the connection check did not finish within 3 s: "), std::string::npos)
+      << r.err;
   if (!testing::TimingsAreMeaningless()) {
     EXPECT_GE(r.elapsed, 2900ms);
     EXPECT_LT(r.elapsed, 4s);

@@ -1,5 +1,8 @@
 #include "cmd/billing-cron/run_report.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "cmd/billing-cron/log.h"
 
 namespace billing::cmd {
@@ -28,7 +31,23 @@ std::string_view WhatFailed(Refusal why) {
   return "it failed";
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20 || u == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
 
 }  // namespace
 
@@ -41,6 +60,15 @@ std::string RunReport::Describe(const models::BillingItem& item) {
 }
 
 void RunReport::Raised(const models::RaisedInvoice& invoice) { raised_.push_back(invoice); }
+
+std::int64_t RunReport::raised(models::BillingKind kind) const {
+  return std::count_if(raised_.begin(), raised_.end(),
+                       [&](const models::RaisedInvoice& r) { return r.item.kind == kind; });
+}
+
+void RunReport::Progress(models::BillingKind phase, std::int64_t items) {
+  if (progress_ != nullptr) progress_->Update(phase, items);
+}
 
 void RunReport::Refused(const models::BillingItem& item, Refusal why, const pg::Error& error) {
   ++refused_total_;

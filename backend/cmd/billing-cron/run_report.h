@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/billing-cron/progress.h"
 #include "models/job_billing_model.h"
 
 namespace billing::cmd {
@@ -18,23 +19,30 @@ class RunReport final : public models::RunObserver {
   // Lines logged for one cause before the rest are only counted.
   static constexpr int kLinesPerCause = 10;
 
+  // progress, when given, is shown the run's progress.
+  explicit RunReport(ProgressLine* progress = nullptr) : progress_(progress) {}
+
   void Raised(const models::RaisedInvoice& invoice) override;
   void Refused(const models::BillingItem& item, models::Refusal why,
                const pg::Error& error) override;
   void Skipped(const models::BillingItem& item, models::DesignedSkip why,
                std::string_view detail) override;
+  void Progress(models::BillingKind phase, std::int64_t items) override;
 
   // The closing lines: how many more of each cause went unlogged, and one
   // line per thing the rules passed over, with its count. Nothing for a clean run.
   std::vector<std::string> ClosingLines() const;
 
   std::int64_t raised() const { return static_cast<std::int64_t>(raised_.size()); }
+  std::int64_t raised(models::BillingKind kind) const;
   std::int64_t refused() const { return refused_total_; }
   const std::vector<models::RaisedInvoice>& raised_invoices() const { return raised_; }
   std::int64_t refused(models::Refusal why) const { return refused_[Index(why)]; }
   std::int64_t skipped(models::DesignedSkip why) const { return skipped_[Index(why)]; }
 
-  // How an item is named in log lines.
+  // How an item is named in log lines: group names and labels in double
+  // quotes, with backslashes, double quotes and control characters escaped
+  // so that the line stays one line.
   static std::string Describe(const models::BillingItem& item);
 
  private:
@@ -45,6 +53,7 @@ class RunReport final : public models::RunObserver {
     return static_cast<std::size_t>(e);
   }
 
+  ProgressLine* progress_;
   std::vector<models::RaisedInvoice> raised_;
   std::array<std::int64_t, kRefusals> refused_{};
   std::int64_t refused_total_ = 0;

@@ -1,0 +1,151 @@
+#include "cmd/billing-cron/metrics.h"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace billing::cmd {
+namespace {
+
+constexpr RunOutcome kOutcomes[] = {RunOutcome::kSuccess, RunOutcome::kRefused, RunOutcome::kFailed,
+                                    RunOutcome::kStopped};
+
+double UnixSeconds(SysTime t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::string Decimal(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", value);
+  return buf;
+}
+
+// Writes one metric family: its HELP and TYPE lines, then its samples.
+class Family {
+ public:
+  Family(std::string& out, std::string_view name, std::string_view help, std::string org_label)
+      : out_(out), name_(name), org_label_(std::move(org_label)) {
+    out_ += "# HELP " + name_ + " " + std::string(help) + "\n";
+    out_ += "# TYPE " + name_ + " gauge\n";
+  }
+  // A sample labelled with the organisation and, when given, one more label.
+  void Sample(const std::string& value, std::string_view label = "",
+              std::string_view label_value = "") {
+    out_ += name_ + "{org=\"" + org_label_ + "\"";
+    if (!label.empty()) {
+      out_ += "," + std::string(label) + "=\"" + EscapeLabelValue(label_value) + "\"";
+    }
+    out_ += "} " + value + "\n";
+  }
+
+ private:
+  std::string& out_;
+  std::string name_;
+  std::string org_label_;
+};
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view OutcomeName(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kSuccess:
+      return "success";
+    case RunOutcome::kRefused:
+      return "refused";
+    case RunOutcome::kFailed:
+      return "failed";
+    case RunOutcome::kStopped:
+      return "stopped";
+  }
+  return "failed";
+}
+
+std::string_view SkipCauseName(models::DesignedSkip cause) {
+  switch (cause) {
+    case models::DesignedSkip::kInvoiceNumberTaken:
+      return "invoice_number_taken";
+    case models::DesignedSkip::kFiguresNotWritten:
+      return "figures_not_written";
+    case models::DesignedSkip::kNullAgreedFee:
+      return "null_agreed_fee";
+    case models::DesignedSkip::kUndecodableGroup:
+      return "undecodable_group";
+    case models::DesignedSkip::kSharedLabel:
+      return "shared_label";
+    case models::DesignedSkip::kUnknownDuplicates:
+      return "unknown_duplicates";
+  }
+  return "unknown";
+}
+
+std::string MetricsText(const RunMetrics& run) {
+  const std::string org = EscapeLabelValue(run.org_id);
+  std::string out;
+  Family(out, "billing_cron_last_run_start_timestamp_seconds",
+         "When the last run started, in seconds since the Unix epoch.", org)
+      .Sample(Decimal(UnixSeconds(run.started)));
+  Family(out, "billing_cron_last_run_end_timestamp_seconds",
+         "When the last run ended, in seconds since the Unix epoch.", org)
+      .Sample(Decimal(UnixSeconds(run.ended)));
+  Family(out, "billing_cron_last_run_duration_seconds", "How long the last run took.", org)
+      .Sample(Decimal(run.duration_seconds));
+
+  Family outcome(out, "billing_cron_last_run_outcome",
+                 "How the last run ended: 1 for its outcome, 0 for the others.", org);
+  for (RunOutcome o : kOutcomes) {
+    outcome.Sample(o == run.outcome ? "1" : "0", "outcome", OutcomeName(o));
+  }
+
+  Family created(out, "billing_cron_last_run_invoices_created",
+                 "Draft invoices the last run created, by kind.", org);
+  created.Sample(std::to_string(run.periodic_created), "kind", "periodic");
+  created.Sample(std::to_string(run.milestone_created), "kind", "milestone");
+
+  Family(out, "billing_cron_last_run_items_refused",
+         "Due items the last run could not bill (each one is logged).", org)
+      .Sample(std::to_string(run.refused));
+
+  Family skipped(out, "billing_cron_last_run_items_skipped",
+                 "Items the last run passed over by its billing rules, by cause.", org);
+  for (std::size_t i = 0; i < kSkipCauses.size(); ++i) {
+    skipped.Sample(std::to_string(run.skipped[i]), "cause", SkipCauseName(kSkipCauses[i]));
+  }
+  return out;
+}
+
+std::string LastSuccessText(std::string_view org_id, SysTime at) {
+  std::string out;
+  Family(out, "billing_cron_last_success_timestamp_seconds",
+         "When the last successful run ended, in seconds since the Unix epoch.",
+         EscapeLabelValue(org_id))
+      .Sample(Decimal(UnixSeconds(at)));
+  return out;
+}
+
+std::string LastSuccessPath(std::string_view metrics_path) {
+  const std::filesystem::path path(metrics_path);
+  std::string name = path.stem().string() + "-last-success" + path.extension().string();
+  return (path.parent_path() / name).string();
+}
+
+}  // namespace billing::cmd

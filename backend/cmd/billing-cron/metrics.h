@@ -1,0 +1,64 @@
+// The run's metrics for node_exporter's textfile collector: the Prometheus
+// text format of one run's record, and the names of the files it goes to.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "models/job_billing_model.h"
+
+namespace billing::cmd {
+
+// How a run ended, as the metrics tell it.
+enum class RunOutcome {
+  kSuccess,  // exit status 0
+  kRefused,  // the run finished, but due items could not be billed (exit status 1)
+  kFailed,   // a fatal error, or the summary or metrics could not be written (exit status 1)
+  kStopped,  // a stop signal ended it
+};
+
+// Every cause of a designed skip, in the order the metrics list them.
+inline constexpr std::array kSkipCauses = {
+    models::DesignedSkip::kInvoiceNumberTaken, models::DesignedSkip::kFiguresNotWritten,
+    models::DesignedSkip::kNullAgreedFee,      models::DesignedSkip::kUndecodableGroup,
+    models::DesignedSkip::kSharedLabel,        models::DesignedSkip::kUnknownDuplicates,
+};
+
+// What one run leaves for the metrics file.
+struct RunMetrics {
+  std::string org_id;
+  SysTime started{};
+  SysTime ended{};
+  double duration_seconds = 0;  // measured on the monotonic clock
+  RunOutcome outcome = RunOutcome::kFailed;
+  std::int64_t periodic_created = 0;
+  std::int64_t milestone_created = 0;
+  std::int64_t refused = 0;
+  std::array<std::int64_t, kSkipCauses.size()> skipped{};  // in the order of kSkipCauses
+};
+
+// The metrics file's text: every metric with its HELP and TYPE lines, each
+// sample labelled with the organisation, every outcome and cause listed (0
+// when it does not apply) so that no series comes and goes.
+std::string MetricsText(const RunMetrics& run);
+
+// The last-success file's text: billing_cron_last_success_timestamp_seconds.
+std::string LastSuccessText(std::string_view org_id, SysTime at);
+
+// Where the last-success file goes, beside the metrics file: "-last-success"
+// before the file name's extension ("billing-cron-acme.prom" gives
+// "billing-cron-acme-last-success.prom"), or at its end when it has none.
+std::string LastSuccessPath(std::string_view metrics_path);
+
+// A label value as the text format writes it between its double quotes:
+// backslash, double quote and line feed escaped.
+std::string EscapeLabelValue(std::string_view value);
+
+// The label values of the outcomes and causes ("success", "invoice_number_taken").
+std::string_view OutcomeName(RunOutcome outcome);
+std::string_view SkipCauseName(models::DesignedSkip cause);
+
+}  // namespace billing::cmd

@@ -1,0 +1,143 @@
+// The metrics file's text and the names of the files.
+#include "cmd/billing-cron/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace billing::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+SysTime At(std::chrono::milliseconds since_epoch) { return SysTime(since_epoch); }
+
+TEST(MetricsText, OneRunInTheTextFormat) {
+  RunMetrics run{
+      .org_id = "6f1c2d9e-8a7b-4c3d-9e2f-1a2b3c4d5e6f",
+      .started = At(1797310800000ms),
+      .ended = At(1797310803250ms),
+      .duration_seconds = 3.2504,
+      .outcome = RunOutcome::kRefused,
+      .periodic_created = 12,
+      .milestone_created = 3,
+      .refused = 2,
+  };
+  run.skipped[0] = 1;  // kInvoiceNumberTaken
+  run.skipped[4] = 5;  // kSharedLabel
+  const std::string org = "{org=\"6f1c2d9e-8a7b-4c3d-9e2f-1a2b3c4d5e6f\"";
+  EXPECT_EQ(
+      MetricsText(run),
+      "# HELP billing_cron_last_run_start_timestamp_seconds When the last run started, in "
+      "seconds since the Unix epoch.\n"
+      "# TYPE billing_cron_last_run_start_timestamp_seconds gauge\n"
+      "billing_cron_last_run_start_timestamp_seconds" +
+          org +
+          "} 1797310800.000\n"
+          "# HELP billing_cron_last_run_end_timestamp_seconds When the last run ended, in "
+          "seconds since the Unix epoch.\n"
+          "# TYPE billing_cron_last_run_end_timestamp_seconds gauge\n"
+          "billing_cron_last_run_end_timestamp_seconds" +
+          org +
+          "} 1797310803.250\n"
+          "# HELP billing_cron_last_run_duration_seconds How long the last run took.\n"
+          "# TYPE billing_cron_last_run_duration_seconds gauge\n"
+          "billing_cron_last_run_duration_seconds" +
+          org +
+          "} 3.250\n"
+          "# HELP billing_cron_last_run_outcome How the last run ended: 1 for its outcome, 0 "
+          "for the others.\n"
+          "# TYPE billing_cron_last_run_outcome gauge\n"
+          "billing_cron_last_run_outcome" +
+          org +
+          ",outcome=\"success\"} 0\n"
+          "billing_cron_last_run_outcome" +
+          org +
+          ",outcome=\"refused\"} 1\n"
+          "billing_cron_last_run_outcome" +
+          org +
+          ",outcome=\"failed\"} 0\n"
+          "billing_cron_last_run_outcome" +
+          org +
+          ",outcome=\"stopped\"} 0\n"
+          "# HELP billing_cron_last_run_invoices_created Draft invoices the last run created, "
+          "by kind.\n"
+          "# TYPE billing_cron_last_run_invoices_created gauge\n"
+          "billing_cron_last_run_invoices_created" +
+          org +
+          ",kind=\"periodic\"} 12\n"
+          "billing_cron_last_run_invoices_created" +
+          org +
+          ",kind=\"milestone\"} 3\n"
+          "# HELP billing_cron_last_run_items_refused Due items the last run could not bill "
+          "(each one is logged).\n"
+          "# TYPE billing_cron_last_run_items_refused gauge\n"
+          "billing_cron_last_run_items_refused" +
+          org +
+          "} 2\n"
+          "# HELP billing_cron_last_run_items_skipped Items the last run passed over by its "
+          "billing rules, by cause.\n"
+          "# TYPE billing_cron_last_run_items_skipped gauge\n"
+          "billing_cron_last_run_items_skipped" +
+          org +
+          ",cause=\"invoice_number_taken\"} 1\n"
+          "billing_cron_last_run_items_skipped" +
+          org +
+          ",cause=\"figures_not_written\"} 0\n"
+          "billing_cron_last_run_items_skipped" +
+          org +
+          ",cause=\"null_agreed_fee\"} 0\n"
+          "billing_cron_last_run_items_skipped" +
+          org +
+          ",cause=\"undecodable_group\"} 0\n"
+          "billing_cron_last_run_items_skipped" +
+          org +
+          ",cause=\"shared_label\"} 5\n"
+          "billing_cron_last_run_items_skipped" +
+          org + ",cause=\"unknown_duplicates\"} 0\n");
+  EXPECT_EQ(LastSuccessText("acme", At(1797310803250ms)),
+            "# HELP billing_cron_last_success_timestamp_seconds When the last successful run "
+            "ended, in seconds since the Unix epoch.\n"
+            "# TYPE billing_cron_last_success_timestamp_seconds gauge\n"
+            "billing_cron_last_success_timestamp_seconds{org=\"acme\"} 1797310803.250\n");
+}
+
+// The organisation comes from the environment as it stands: whatever it
+// holds stays inside its label's quotes, and every sample on its own line.
+TEST(MetricsText, LabelValuesAreEscaped) {
+  EXPECT_EQ(EscapeLabelValue("a\\b\"c\nd"), R"(a\\b\"c\nd)");
+  EXPECT_EQ(EscapeLabelValue("caf\xC3\xA9 \t"), "caf\xC3\xA9 \t");
+  auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  const std::string odd = MetricsText({.org_id = "x\"} 1\ny"});
+  EXPECT_EQ(lines(odd), lines(MetricsText({.org_id = "acme"})));
+  EXPECT_NE(odd.find(R"(billing_cron_last_run_items_refused{org="x\"} 1\ny"} 0)"),
+            std::string::npos)
+      << odd;
+  EXPECT_NE(LastSuccessText("a\\", At(0ms)).find(R"({org="a\\"} 0.000)"), std::string::npos);
+}
+
+TEST(MetricsText, EveryCauseHasItsOwnName) {
+  std::set<std::string_view> names;
+  for (models::DesignedSkip cause : kSkipCauses) names.insert(SkipCauseName(cause));
+  EXPECT_EQ(names.size(), kSkipCauses.size());
+  EXPECT_FALSE(names.contains("unknown"));
+}
+
+TEST(LastSuccessPath, BesideTheMetricsFileAndStillAProm) {
+  const struct {
+    const char* metrics;
+    const char* last_success;
+  } cases[] = {
+      {"/var/lib/node_exporter/textfile/billing-cron-acme.prom",
+       "/var/lib/node_exporter/textfile/billing-cron-acme-last-success.prom"},
+      {"billing-cron-acme.prom", "billing-cron-acme-last-success.prom"},
+      {"/srv/metrics.d/acme", "/srv/metrics.d/acme-last-success"},
+      {"/srv/a.b.prom", "/srv/a.b-last-success.prom"},
+      {"/srv/.prom", "/srv/.prom-last-success"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastSuccessPath(c.metrics), c.last_success) << c.metrics;
+}
+
+}  // namespace
+}  // namespace billing::cmd

@@ -1,0 +1,409 @@
+#include "pg/resolve.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace billing::pg {
+namespace {
+
+// Ends an answer on the pipe; no address or reason holds a line of its own
+// reading ".".
+constexpr std::string_view kEnd = "\n.\n";
+
+std::vector<std::string> SplitList(std::string_view list) {
+  std::vector<std::string> out;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    out.emplace_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::string JoinList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out.push_back(',');
+    out += item;
+  }
+  return out;
+}
+
+// As libpq tells them apart: an absolute path or an abstract socket name.
+bool IsSocketPath(std::string_view host) { return host.starts_with('/') || host.starts_with('@'); }
+
+bool IsNumericAddress(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  ::freeaddrinfo(found);
+  return true;
+}
+
+bool NeedsLookup(const std::string& host) {
+  return !host.empty() && !IsSocketPath(host) && !IsNumericAddress(host);
+}
+
+// The ports of the hosts, as libpq pairs them: none given, one for all, or
+// one each; nullopt when the counts do not match.
+std::optional<std::vector<std::string>> PortsOf(const HostSpec& spec, std::size_t hosts) {
+  if (spec.port.empty()) return std::vector<std::string>(hosts);
+  std::vector<std::string> ports = SplitList(spec.port);
+  if (ports.size() == 1) return std::vector<std::string>(hosts, ports.front());
+  if (ports.size() != hosts) return std::nullopt;
+  return ports;
+}
+
+// connect_timeout as libpq takes it: whole seconds, none when not positive,
+// and 2 for 1.
+std::optional<std::chrono::seconds> ConnectTimeout(const std::string& text) {
+  int seconds = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || std::from_chars(text.data(), end, seconds).ptr != end || seconds <= 0) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(std::max(seconds, 2));
+}
+
+std::string OneLineOf(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+// One lookup in a child process. Ending the object ends the process, if it
+// still runs, and reaps it.
+class LookupProcess {
+ public:
+  LookupProcess(const std::string& name, const LookupFunction& lookup) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      answer_ = std::unexpected(std::string("cannot look it up: ") + std::strerror(errno));
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      answer_ = std::unexpected(std::string("cannot look it up: ") + std::strerror(errno));
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      Child(fds[1], name, lookup);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+
+  ~LookupProcess() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);  // our own child, not yet reaped: its id is still ours
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  LookupProcess(const LookupProcess&) = delete;
+  LookupProcess& operator=(const LookupProcess&) = delete;
+
+  // The pipe to poll while the answer is still to come, else -1.
+  int fd() const { return answer_ ? -1 : fd_; }
+  const std::optional<LookupResult>& answer() const { return answer_; }
+
+  // Reads what the pipe holds, after poll() said it could.
+  void Read() {
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN) {
+        answer_ = std::unexpected(std::string("reading the answer: ") + std::strerror(errno));
+      }
+      return;
+    }
+    if (n == 0) {
+      answer_ = std::unexpected("the lookup ended without an answer");
+      return;
+    }
+    text_.append(buf, static_cast<std::size_t>(n));
+    if (text_.ends_with(kEnd)) answer_ = Parse(text_.substr(0, text_.size() - kEnd.size() + 1));
+  }
+
+ private:
+  // In the child: looks the name up, writes the answer and ends at once, with
+  // no exit handlers, flushing or leak checks of the copied parent.
+  [[noreturn]] static void Child(int fd, const std::string& name, const LookupFunction& lookup) {
+    // A signal meant for the command ends the lookup, never runs a handler of
+    // the command's here.
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2}) {
+      ::signal(sig, SIG_DFL);
+    }
+    std::string text;
+    try {
+      const LookupResult result = lookup(name);
+      if (result) {
+        text = "ok\n";
+        for (const std::string& address : *result) text += OneLineOf(address) + "\n";
+      } else {
+        text = "failed " + OneLineOf(result.error()) + "\n";
+      }
+    } catch (...) {
+      text = "failed the lookup broke off\n";
+    }
+    text += kEnd.substr(1);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+
+  // "ok" and an address a line, or "failed" and the reason; each line ends with "\n".
+  static LookupResult Parse(std::string_view text) {
+    if (text.starts_with("failed ")) {
+      text.remove_prefix(7);
+      if (text.ends_with('\n')) text.remove_suffix(1);
+      return std::unexpected(std::string(text));
+    }
+    if (!text.starts_with("ok\n")) return std::unexpected("the lookup gave no answer");
+    text.remove_prefix(3);
+    std::vector<std::string> addresses;
+    while (!text.empty()) {
+      const std::size_t nl = text.find('\n');
+      addresses.emplace_back(text.substr(0, nl));
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
+    if (addresses.empty()) return std::unexpected("no address");
+    return addresses;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string text_;
+  std::optional<LookupResult> answer_;
+};
+
+}  // namespace
+
+LookupResult SystemLookup(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    return std::unexpected(rc == EAI_SYSTEM ? std::string(std::strerror(errno))
+                                            : std::string(::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  std::vector<std::string> addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
+    }
+  }
+  if (addresses.empty()) return std::unexpected("no address");
+  return addresses;
+}
+
+std::vector<std::optional<LookupResult>> LookUpNames(const std::vector<std::string>& names,
+                                                     const Deadline& deadline,
+                                                     Deadline::Clock::time_point cap,
+                                                     const LookupFunction& lookup) {
+  std::vector<std::unique_ptr<LookupProcess>> lookups;
+  for (const std::string& name : names) {
+    lookups.push_back(std::make_unique<LookupProcess>(name, lookup));
+  }
+  for (;;) {
+    std::vector<pollfd> waiting;
+    std::vector<LookupProcess*> owners;
+    for (const auto& l : lookups) {
+      if (l->fd() < 0) continue;
+      waiting.push_back(pollfd{.fd = l->fd(), .events = POLLIN, .revents = 0});
+      owners.push_back(l.get());
+    }
+    const auto now = Deadline::Clock::now();
+    // A stop request brings the end forward: its descriptor wakes the wait.
+    const auto until = std::min(deadline.EndOfWait(), cap);
+    if (waiting.empty() || now >= until) break;
+    const std::size_t lookups_waiting = waiting.size();
+    if (deadline.WakeFd() >= 0) {
+      waiting.push_back(pollfd{.fd = deadline.WakeFd(), .events = POLLIN, .revents = 0});
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    const int n =
+        ::poll(waiting.data(), waiting.size(), static_cast<int>(std::min<long long>(ms, INT_MAX)));
+    if (n < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; n > 0 && i < lookups_waiting; ++i) {
+      if (waiting[i].revents != 0) owners[i]->Read();
+    }
+  }
+  std::vector<std::optional<LookupResult>> answers;
+  for (const auto& l : lookups) answers.push_back(l->answer());
+  return answers;  // the lookups still running end here
+}
+
+std::optional<HostSpec> ReadHostSpec(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* given = PQconninfoParse(conninfo.c_str(), &err);
+  PQfreemem(err);
+  if (given == nullptr) return std::nullopt;
+  std::map<std::string, std::string, std::less<>> values;
+  for (const PQconninfoOption* o = given; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) values.emplace(o->keyword, o->val);
+  }
+  PQconninfoFree(given);
+  if (values.contains("service")) return std::nullopt;
+  // What the string leaves out, libpq takes from the service named by
+  // PGSERVICE, then from the environment.
+  if (PQconninfoOption* defaults = PQconndefaults()) {
+    for (const PQconninfoOption* o = defaults; o->keyword != nullptr; ++o) {
+      if (o->val != nullptr) values.emplace(o->keyword, o->val);  // never over a given value
+    }
+    PQconninfoFree(defaults);
+  }
+  auto value = [&](std::string_view key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  };
+  return HostSpec{.host = value("host"),
+                  .hostaddr = value("hostaddr"),
+                  .port = value("port"),
+                  .connect_timeout = value("connect_timeout")};
+}
+
+std::vector<std::string> NamesToLookUp(const HostSpec& spec) {
+  std::vector<std::string> names;
+  if (!spec.hostaddr.empty() || spec.host.empty()) return names;
+  const std::vector<std::string> hosts = SplitList(spec.host);
+  if (!PortsOf(spec, hosts.size())) return names;
+  for (const std::string& host : hosts) {
+    if (NeedsLookup(host) && std::find(names.begin(), names.end(), host) == names.end()) {
+      names.push_back(host);
+    }
+  }
+  return names;
+}
+
+std::expected<ResolvedHosts, std::string> AddressOptions(
+    const HostSpec& spec, const std::vector<std::pair<std::string, LookupResult>>& answers) {
+  const std::vector<std::string> hosts = SplitList(spec.host);
+  const std::vector<std::string> ports =
+      PortsOf(spec, hosts.size()).value_or(std::vector<std::string>(hosts.size()));
+  std::vector<std::string> out_hosts, out_addresses, out_ports;
+  std::string failures;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& host = hosts[i];
+    const auto answer = std::find_if(answers.begin(), answers.end(),
+                                     [&](const auto& a) { return a.first == host; });
+    if (answer == answers.end()) {  // a socket, a numeric address or the default
+      out_hosts.push_back(host);
+      out_addresses.emplace_back();
+      out_ports.push_back(ports[i]);
+      continue;
+    }
+    if (!answer->second) {
+      if (!failures.empty()) failures += "; ";
+      failures += "could not translate host name \"" + CutForLog(host) +
+                  "\" to address: " + CutForLog(answer->second.error());
+      continue;
+    }
+    for (const std::string& address : *answer->second) {
+      out_hosts.push_back(host);
+      out_addresses.push_back(address);
+      out_ports.push_back(ports[i]);
+    }
+  }
+  if (out_hosts.empty()) return std::unexpected(failures);
+  ResolvedHosts resolved{
+      .options = {{"host", JoinList(out_hosts)}, {"hostaddr", JoinList(out_addresses)}},
+      .failures = std::move(failures)};
+  // One port, or none, serves every entry as it stands.
+  if (SplitList(spec.port).size() > 1) resolved.options.emplace_back("port", JoinList(out_ports));
+  return resolved;
+}
+
+Error WithHostNames(Error error, const ResolvedHosts& resolved) {
+  std::vector<std::string> hosts, addresses, ports;
+  for (const auto& [key, value] : resolved.options) {
+    if (key == "host") hosts = SplitList(value);
+    if (key == "hostaddr") addresses = SplitList(value);
+    if (key == "port") ports = SplitList(value);
+  }
+  std::string& text = error.message;
+  for (std::size_t i = 0; i < hosts.size() && i < addresses.size(); ++i) {
+    if (addresses[i].empty()) continue;
+    // With one port for all, an address given as such reads the same.
+    const std::string port = i < ports.size() ? " " + ports[i] + " " : " ";
+    const std::string bare = "server at \"" + addresses[i] + "\", port" + port;
+    const std::string named =
+        "server at \"" + CutForLog(hosts[i]) + "\" (" + addresses[i] + "), port" + port;
+    for (std::size_t at = text.find(bare); at != std::string::npos;
+         at = text.find(bare, at + named.size())) {
+      text.replace(at, bare.size(), named);
+    }
+  }
+  if (!resolved.failures.empty()) text = resolved.failures + "; " + text;
+  return error;
+}
+
+std::expected<ResolvedHosts, Error> ResolveHosts(const std::string& conninfo,
+                                                 const Deadline& deadline,
+                                                 const LookupFunction& lookup) {
+  const std::optional<HostSpec> spec = ReadHostSpec(conninfo);
+  if (!spec) return ResolvedHosts{};
+  const std::vector<std::string> names = NamesToLookUp(*spec);
+  if (names.empty()) return ResolvedHosts{};
+  Deadline::Clock::time_point cap = Deadline::Clock::time_point::max();
+  if (const auto timeout = ConnectTimeout(spec->connect_timeout)) {
+    cap = Deadline::Clock::now() + *timeout;
+  }
+  const std::vector<std::optional<LookupResult>> found = LookUpNames(names, deadline, cap, lookup);
+  std::vector<std::pair<std::string, LookupResult>> answers;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    answers.emplace_back(
+        names[i], found[i].value_or(std::unexpected(deadline.Expired() ? "deadline exceeded"
+                                                                       : "timeout expired")));
+  }
+  auto options = AddressOptions(*spec, answers);
+  if (!options) {
+    if (deadline.Expired()) {
+      Error e = deadline.Expiry();
+      e.message = options.error();
+      return std::unexpected(std::move(e));
+    }
+    return std::unexpected(Error::Lost(options.error()));
+  }
+  return *std::move(options);
+}
+
+}  // namespace billing::pg

@@ -1,0 +1,197 @@
+#include "pg/resolve.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "testing/scoped_env.h"
+
+namespace billing::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using billing::testing::ScopedEnv;
+
+std::string Value(const ConnOptions& options, const std::string& key) {
+  for (const auto& [k, v] : options) {
+    if (k == key) return v;
+  }
+  return "(none)";
+}
+
+// Whether this process has no child left, running or waiting to be reaped.
+bool NoChildLeft() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+TEST(NamesToLookUp, OnlyNamesThatLibpqWouldLookUp) {
+  const struct {
+    HostSpec spec;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{.host = "db"}, {"db"}},
+      {{.host = "db", .hostaddr = "10.0.0.5"}, {}},  // libpq connects to the address given
+      {{.host = "/run/pg,@abstract,,127.0.0.1,::1,fe80::1%lo,db,db,other"}, {"db", "other"}},
+      {{.host = ""}, {}},                            // the default socket
+      {{.host = "a,b", .port = "1,2"}, {"a", "b"}},  // a port each
+      {{.host = "a,b", .port = "1"}, {"a", "b"}},    // one port for all
+      {{.host = "a,b", .port = "1,2,3"}, {}},        // libpq refuses the lists
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesToLookUp(c.spec), c.want) << c.spec.host;
+}
+
+TEST(AddressOptions, OneEntryPerAddressAndTheNameKept) {
+  using Answers = std::vector<std::pair<std::string, LookupResult>>;
+  const std::vector<std::string> two = {"10.0.0.5", "fd00::5"};
+  {
+    const auto got = AddressOptions({.host = "db", .port = "5432"}, Answers{{"db", two}});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->options, (ConnOptions{{"host", "db,db"}, {"hostaddr", "10.0.0.5,fd00::5"}}));
+    EXPECT_EQ(got->failures, "");
+  }
+  {
+    // Other hosts stay as they are, each port goes with its host, and a name
+    // without an address is left out.
+    const auto got = AddressOptions(
+        {.host = "db,/run/pg,10.0.0.9,gone", .port = "1,2,3,4"},
+        Answers{{"db", two}, {"gone", std::unexpected("Name or service not known")}});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->options, (ConnOptions{{"host", "db,db,/run/pg,10.0.0.9"},
+                                         {"hostaddr", "10.0.0.5,fd00::5,,"},
+                                         {"port", "1,1,2,3"}}));
+    EXPECT_EQ(got->failures,
+              "could not translate host name \"gone\" to address: Name or service not known");
+  }
+  {
+    const auto got = AddressOptions(
+        {.host = "a,b"}, Answers{{"a", std::unexpected("x")}, {"b", std::unexpected("y")}});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(),
+              "could not translate host name \"a\" to address: x; could not translate host name "
+              "\"b\" to address: y");
+  }
+}
+
+TEST(WithHostNames, NamesTheServersGivenByAddress) {
+  const ResolvedHosts resolved{
+      .options = {{"host", "db,db,10.0.0.9"},
+                  {"hostaddr", "10.0.0.5,10.0.0.6,"},
+                  {"port", "1,2,3"}},
+      .failures = "could not translate host name \"gone\" to address: unknown"};
+  const Error e = WithHostNames(
+      Error::Lost("connection to server at \"10.0.0.5\", port 1 failed: refused connection to "
+                  "server at \"10.0.0.6\", port 2 failed: refused connection to server at "
+                  "\"10.0.0.9\", port 3 failed: refused"),
+      resolved);
+  EXPECT_EQ(e.message,
+            "could not translate host name \"gone\" to address: unknown; connection to server at "
+            "\"db\" (10.0.0.5), port 1 failed: refused connection to server at \"db\" "
+            "(10.0.0.6), port 2 failed: refused connection to server at \"10.0.0.9\", port 3 "
+            "failed: refused");
+  EXPECT_EQ(e.kind, ErrorKind::kConnectionLost);
+}
+
+// libpq takes what the string leaves out from the environment.
+TEST(ReadHostSpec, TheStringThenTheEnvironment) {
+  ScopedEnv pghostaddr("PGHOSTADDR", "10.0.0.7");
+  ScopedEnv timeout("PGCONNECT_TIMEOUT", "4");
+  const auto spec = ReadHostSpec("host='db' port='6543'");
+  ASSERT_TRUE(spec.has_value());
+  EXPECT_EQ(spec->host, "db");
+  EXPECT_EQ(spec->hostaddr, "10.0.0.7");
+  EXPECT_EQ(spec->port, "6543");
+  EXPECT_EQ(spec->connect_timeout, "4");
+  EXPECT_TRUE(NamesToLookUp(*spec).empty());  // PGHOSTADDR is honoured
+
+  EXPECT_EQ(ReadHostSpec("host=db hostaddr=''")->hostaddr, "");
+  EXPECT_EQ(ReadHostSpec("postgresql://a:1,b:2/d")->host, "a,b");
+  EXPECT_EQ(ReadHostSpec("postgresql://a:1,b:2/d")->port, "1,2");
+  EXPECT_FALSE(ReadHostSpec("host='db").has_value());
+  EXPECT_FALSE(ReadHostSpec("service=elsewhere host=db").has_value());
+}
+
+TEST(LookUpNames, AnswersInOrderAndAbandonsWhatIsLate) {
+  const LookupFunction lookup = [](const std::string& name) -> LookupResult {
+    if (name == "slow") std::this_thread::sleep_for(60s);
+    if (name == "bad") return std::unexpected("Name or service not known");
+    return std::vector<std::string>{"10.0.0.1", name == "two" ? "10.0.0.2" : "10.0.0.3"};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto answers = LookUpNames({"one", "slow", "bad", "two"}, Deadline::After(500ms),
+                                   Deadline::Clock::time_point::max(), lookup);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0], LookupResult(std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+  EXPECT_FALSE(answers[1].has_value());
+  EXPECT_EQ(answers[2], LookupResult(std::unexpected("Name or service not known")));
+  EXPECT_EQ(answers[3], LookupResult(std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 10s);  // not the minute the slow lookup would take
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(LookUpNames, TheSystemResolver) {
+  const auto answers =
+      LookUpNames({"localhost"}, Deadline::After(30s), Deadline::Clock::time_point::max());
+  ASSERT_TRUE(answers[0].has_value() && answers[0]->has_value());
+  EXPECT_NE(std::find((*answers[0])->begin(), (*answers[0])->end(), "127.0.0.1"),
+            (*answers[0])->end());
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A lookup that never answers ends at the deadline, or at connect_timeout
+// when that comes first.
+TEST(ResolveHosts, ALookupThatNeverAnswersIsBounded) {
+  const LookupFunction never = [](const std::string&) -> LookupResult {
+    std::this_thread::sleep_for(60s);
+    return std::unexpected("too late");
+  };
+  const struct {
+    const char* conninfo;
+    std::chrono::milliseconds deadline;
+    ErrorKind kind;
+    const char* says;
+    std::chrono::milliseconds took;
+  } cases[] = {
+      {"host=db.example.test", 500ms, ErrorKind::kDeadline, "deadline exceeded", 500ms},
+      {"host=db.example.test connect_timeout=1", 30s, ErrorKind::kConnectionLost, "timeout expired",
+       2s},  // libpq takes 1 for 2 seconds
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto resolved = ResolveHosts(c.conninfo, Deadline::After(c.deadline), never);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resolved.has_value()) << c.conninfo;
+    EXPECT_EQ(resolved.error().kind, c.kind) << c.conninfo;
+    EXPECT_EQ(
+        resolved.error().message,
+        std::string("could not translate host name \"db.example.test\" to address: ") + c.says);
+    EXPECT_GE(took, c.took) << c.conninfo;
+    EXPECT_LT(took, c.took + 8s) << c.conninfo;
+  }
+  EXPECT_TRUE(NoChildLeft());
+
+  // Nothing to look up: no lookup at all.
+  for (const char* conninfo : {"host=/run/pg", "host=127.0.0.1", "host=db hostaddr=10.0.0.5"}) {
+    const auto resolved = ResolveHosts(conninfo, Deadline::After(500ms), never);
+    ASSERT_TRUE(resolved.has_value()) << conninfo;
+    EXPECT_TRUE(resolved->options.empty()) << conninfo;
+  }
+}
+
+TEST(ResolveHosts, AddressesForTheNames) {
+  const LookupFunction lookup = [](const std::string& name) -> LookupResult {
+    return std::vector<std::string>{name == "a" ? "10.0.0.1" : "10.0.0.2"};
+  };
+  const auto resolved = ResolveHosts("host=a,b,/run/pg port=1,2,3", Deadline::After(30s), lookup);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
+  EXPECT_EQ(Value(resolved->options, "host"), "a,b,/run/pg");
+  EXPECT_EQ(Value(resolved->options, "hostaddr"), "10.0.0.1,10.0.0.2,");
+  EXPECT_EQ(Value(resolved->options, "port"), "1,2,3");
+}
+
+}  // namespace
+}  // namespace billing::pg
