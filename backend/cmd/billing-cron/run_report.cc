@@ -31,7 +31,9 @@ std::string_view WhatFailed(Refusal why) {
   return "it failed";
 }
 
-std::string Quoted(std::string_view s) {
+}  // namespace
+
+std::string QuoteForLine(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
@@ -48,6 +50,10 @@ std::string Quoted(std::string_view s) {
   }
   return out + "\"";
 }
+
+namespace {
+
+std::string Quoted(std::string_view s) { return QuoteForLine(s); }
 
 }  // namespace
 

@@ -14,6 +14,10 @@
 
 namespace billing::cmd {
 
+// A value as a line shows it: in double quotes, with `"`, `\` and control
+// characters escaped, so that the line stays one line.
+std::string QuoteForLine(std::string_view value);
+
 class RunReport final : public models::RunObserver {
  public:
   // Lines logged for one cause before the rest are only counted.
