@@ -1,6 +1,9 @@
 #include "pg/conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -144,6 +147,11 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
     }
   }
   if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(conn->ConnError());
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(PQsocket(raw), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    conn->tcp_ = local.ss_family == AF_INET || local.ss_family == AF_INET6;
+  }
   return conn;
 }
 
@@ -267,10 +275,28 @@ std::expected<void, Error> Conn::Send(const Deadline& deadline, std::string_view
   return Flush(deadline);
 }
 
+void Conn::HoldWrites() {
+  // libpq writes at every sync point of a pipeline; corked, the kernel sends
+  // a batch as whole segments when Flush lets go, instead of one per sync.
+  if (corked_ || !tcp_) return;
+  const int on = 1;
+  corked_ = ::setsockopt(PQsocket(conn_), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+}
+
+void Conn::LetWritesGo() {
+  if (!corked_) return;
+  const int off = 0;
+  (void)::setsockopt(PQsocket(conn_), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  corked_ = false;
+}
+
 std::expected<void, Error> Conn::Flush(const Deadline& deadline) {
   for (;;) {
     const int pending = PQflush(conn_);
-    if (pending == 0) return {};
+    if (pending == 0) {
+      LetWritesGo();
+      return {};
+    }
     if (pending < 0) return std::unexpected(ConnError());
     switch (WaitFor(PQsocket(conn_), POLLIN | POLLOUT, deadline)) {
       case Wait::kReady:

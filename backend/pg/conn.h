@@ -78,6 +78,9 @@ class Conn {
   std::expected<void, Error> QueueSync();
   // Asks the server to send what it has so far, without a sync point.
   std::expected<void, Error> QueueFlushRequest();
+  // Holds back what is queued from here on (TCP only) until Flush, so that a
+  // batch leaves in as few segments as it fits in.
+  void HoldWrites();
   // Sends everything queued, waiting no longer than the deadline.
   std::expected<void, Error> Flush(const Deadline& deadline);
   // Records whether the server accepted a Prepare that Queue sent: only an
@@ -116,8 +119,12 @@ class Conn {
   std::expected<Result, Error> Finish(const Deadline& deadline);
   Error ConnError();
 
+  void LetWritesGo();
+
   PGconn* conn_;
   bool broken_ = false;
+  bool tcp_ = false;
+  bool corked_ = false;
   struct Prepared {
     std::string name;
     bool accepted = false;  // false while its Prepare waits in a pipeline

@@ -242,6 +242,7 @@ void Session::RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps,
 void Session::RunPipelined(const Deadline& deadline, std::vector<Step>& steps,
                            std::vector<Outcome>& out) {
   Conn& conn = *lease_.conn();
+  conn.HoldWrites();
   bool has_commit = false;
   // What is not answered when the connection goes is answered by Run with its loss.
   auto fail = [&](const Error& e) { Lose(e); };
