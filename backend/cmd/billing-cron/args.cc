@@ -7,7 +7,8 @@
 namespace billing::cmd {
 namespace {
 
-constexpr std::string_view kUsage = "usage: billing-cron [--help | --version]\n";
+constexpr std::string_view kUsage =
+    "usage: billing-cron [--dry-run [--format=text|json]] | --help | --version\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -16,8 +17,14 @@ constexpr std::string_view kHelp =
     "the environment and dotenv files (DEFAULT_ORG_ID, DB_HOST, DB_PORT, DB_USER,\n"
     "DB_PASSWORD, DB_NAME, DB_SSLMODE, BILLING_CRON_ENABLED, ...).\n"
     "\n"
-    "  -h, --help  print this help and exit\n"
-    "  --version   print the version and the commit it was built from, and exit\n"
+    "  --dry-run      do everything a run does, the server checking every write,\n"
+    "                 then roll each invoice back: nothing is written. Prints what\n"
+    "                 would be billed, one line per invoice (invoice numbers come\n"
+    "                 from the clock and are indicative), and does not wait for\n"
+    "                 another run of the organisation\n"
+    "  --format=FMT   with --dry-run: text (the default) or json\n"
+    "  -h, --help     print this help and exit\n"
+    "  --version      print the version and the commit it was built from, and exit\n"
     "\n"
     "Exit status: 0 the run finished or is switched off, 1 it failed, 2 the\n"
     "command line was refused. See billing-cron(1).\n";
@@ -57,6 +64,8 @@ std::unexpected<UsageError> Refuse(std::string message) {
 std::expected<Args, UsageError> ParseArgs(std::span<const std::string_view> args) {
   bool help = false;
   bool version = false;
+  Args parsed;
+  bool format_given = false;
   for (const std::string_view arg : args) {
     // A long option may carry a value after '=' ("--name=value"); each option
     // says whether it takes one.
@@ -69,13 +78,28 @@ std::expected<Args, UsageError> ParseArgs(std::span<const std::string_view> args
     } else if (name == "--version") {
       if (has_value) return Refuse("option '--version' takes no value");
       version = true;
+    } else if (name == "--dry-run") {
+      if (has_value) return Refuse("option '--dry-run' takes no value");
+      parsed.dry_run = true;
+    } else if (name == "--format") {
+      const std::string_view value = has_value ? arg.substr(equals + 1) : std::string_view();
+      if (value == "text") {
+        parsed.format = Format::kText;
+      } else if (value == "json") {
+        parsed.format = Format::kJson;
+      } else {
+        return Refuse("option '--format' takes text or json, not " + Quoted(value));
+      }
+      format_given = true;
     } else if (name.size() > 1 && name.starts_with('-')) {
       return Refuse("unknown option " + Quoted(name));
     } else {
       return Refuse("unexpected argument " + Quoted(arg) + ": the command takes options only");
     }
   }
-  Args parsed;
+  if (format_given && !parsed.dry_run && !help && !version) {
+    return Refuse("option '--format' goes with '--dry-run'");
+  }
   if (help) {
     parsed.action = Action::kHelp;
   } else if (version) {

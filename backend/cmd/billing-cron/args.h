@@ -19,10 +19,15 @@ enum class Action {
   kVersion,  // --version
 };
 
+// How a dry run shows what it would bill.
+enum class Format { kText, kJson };
+
 // A command line that was understood. Options that change a run join this
 // record, each with the default that matches a run without arguments.
 struct Args {
   Action action = Action::kRun;
+  bool dry_run = false;           // --dry-run: everything a run does, then rolled back
+  Format format = Format::kText;  // --format=text|json, with --dry-run
 };
 
 // Why a command line was refused, for example "unknown option '--bogus'".

@@ -28,6 +28,10 @@ std::string FatalMessage(const models::RunFailure& f, const RunContext& run) {
            f.missing_table + " (in schema public, for user " + std::string(run.db_user) +
            "): is DB_NAME right?";
   }
+  if (f.error.kind == pg::ErrorKind::kLocked) {
+    return "billing-cron: a run for org " + std::string(run.org_id) +
+           " is in progress (it holds the organisation's lock); a dry run does not wait for it";
+  }
   if (f.error.kind == pg::ErrorKind::kDeadline) {
     if (f.stage == models::RunStage::kLock) {
       return "billing-cron: gave up waiting for another run for org " + std::string(run.org_id) +

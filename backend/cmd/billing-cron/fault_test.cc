@@ -187,6 +187,33 @@ TEST(Interruption, NothingIsBilledTwiceOrLeftOut) {
   }
 }
 
+// A dry run stopped or killed at any moment leaves every row as it was.
+TEST(Interruption, ADryRunLeavesNothing) {
+  constexpr int kJobs = 2000, kGroups = 100;
+  testing::TestDatabase db;
+  SeedDue(db.sql(), kJobs, kGroups);
+  const std::string digest_sql =
+      "SELECT md5(string_agg(r, E'\\n' ORDER BY r)) FROM (SELECT 'j' || t::text AS r FROM jobs t "
+      "UNION ALL SELECT 'i' || t::text FROM invoices t) x";
+  const std::string before = db.sql().Value(digest_sql);
+  std::mt19937 random(std::random_device{}());
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    std::vector<std::string> argv = CommandArgv();
+    argv.push_back("--dry-run");
+    Process run(argv, RunEnv(db.Config()), "/tmp");
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1200)(random)));
+    ::kill(run.pid(), signal);
+    const ProcessResult r = run.Wait(60s);
+    EXPECT_EQ(r.status, 128 + signal) << r.err;
+    ASSERT_TRUE(
+        db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND pid <> pg_backend_pid()",
+                            "0"));
+    EXPECT_EQ(db.sql().Value(digest_sql), before) << "signal " << signal;
+  }
+}
+
 // The organisation's lock lives on the run's session. A session ended from
 // outside ends the run; a run started at once then bills only what is left.
 TEST(RunLock, ALostSessionEndsTheRun) {

@@ -6,6 +6,10 @@ namespace billing::cmd {
 namespace {
 
 void (*before_log)() = nullptr;
+std::string& Prefix() {
+  static std::string prefix;
+  return prefix;
+}
 
 }  // namespace
 
@@ -21,11 +25,15 @@ std::string FormatLogLine(const CivilTime& t, std::string_view message) {
 
 void LogLine(std::string_view message) {
   if (before_log != nullptr) before_log();
-  const std::string line = FormatLogLine(LocalTime(SystemClock().Now()), message);
+  const std::string line =
+      FormatLogLine(LocalTime(SystemClock().Now()),
+                    Prefix().empty() ? std::string(message) : Prefix() + std::string(message));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
 void SetBeforeLogHook(void (*hook)()) { before_log = hook; }
+
+void SetLogPrefix(std::string prefix) { Prefix() = std::move(prefix); }
 
 }  // namespace billing::cmd

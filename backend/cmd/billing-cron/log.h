@@ -17,5 +17,7 @@ std::string FormatLogLine(const CivilTime& local, std::string_view message);
 // A hook, when set, runs first (the progress line clears itself there).
 void LogLine(std::string_view message);
 void SetBeforeLogHook(void (*hook)());
+// Words every later line starts with, after the stamp ("dry run: ").
+void SetLogPrefix(std::string prefix);
 
 }  // namespace billing::cmd

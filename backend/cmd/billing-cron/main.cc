@@ -19,6 +19,7 @@
 #include "cmd/billing-cron/args.h"
 #include "cmd/billing-cron/atomic_file.h"
 #include "cmd/billing-cron/build_info.h"
+#include "cmd/billing-cron/dry_run.h"
 #include "cmd/billing-cron/fatal_message.h"
 #include "cmd/billing-cron/log.h"
 #include "cmd/billing-cron/metrics.h"
@@ -68,11 +69,13 @@ class Run {
   }
 
   cmd::RunReport& report() { return report_; }
+  // A dry run writes nothing: not the metrics file either.
+  void SetDryRun() { dry_run_ = true; }
 
   // Writes the metrics file and, after a success, the last-success file.
   // False (and logged) when either could not be written.
   bool Record(cmd::RunOutcome outcome) {
-    if (metrics_path_.empty()) return true;
+    if (metrics_path_.empty() || dry_run_) return true;
     const SysTime ended = SystemClock().Now();
     cmd::RunMetrics m{
         .org_id = org_id_,
@@ -113,7 +116,8 @@ class Run {
   [[noreturn]] void Stopped() {
     Record(cmd::RunOutcome::kStopped);
     LogLine("billing-cron: stopped by " + cmd::SignalName(stop_.signal_number()) +
-            " after raising " + std::to_string(report_.raised()) + " draft invoice(s)");
+            (dry_run_ ? " after previewing " : " after raising ") +
+            std::to_string(report_.raised()) + " draft invoice(s)");
     cmd::EndBySignal(stop_.signal_number());
   }
   void StopIfAsked() {
@@ -135,6 +139,7 @@ class Run {
   cmd::RunReport report_;
   std::string org_id_;
   std::string metrics_path_;
+  bool dry_run_ = false;
 };
 
 }  // namespace
@@ -154,6 +159,11 @@ int main(int argc, char* argv[]) try {
   static cmd::ProgressLine progress(stderr);
   cmd::SetBeforeLogHook([] { progress.Clear(); });
   Run run(stop, progress);
+  const bool dry_run = args->dry_run;
+  if (dry_run) {
+    run.SetDryRun();
+    cmd::SetLogPrefix("dry run: ");
+  }
 
   config::Environment& env = config::ProcessEnvironment();
   if (TrimmedEnv(env, "BILLING_CRON_ENABLED") == "0") {
@@ -174,7 +184,12 @@ int main(int argc, char* argv[]) try {
   auto pool = config::ConnectPool(deadline, cfg);
   run.StopIfAsked();
   if (!pool) run.Fatal("db: " + pool.error().message);
-  auto session = pg::Session::Open(**pool, deadline, {.sending = kSending});
+  // A dry run is the same run on a session that rolls each invoice back and
+  // only tries for the organisation's lock.
+  auto session = pg::Session::Open(**pool, deadline,
+                                   {.sending = kSending,
+                                    .ending = dry_run ? pg::SessionOptions::Ending::kRollBack
+                                                      : pg::SessionOptions::Ending::kCommit});
   run.StopIfAsked();
   if (!session) run.Fatal("db: " + session.error().message);
 
@@ -189,10 +204,16 @@ int main(int argc, char* argv[]) try {
   }
 
   progress.Clear();
-  const auto summary =
-      cmd::WriteStandardOutput("billing-cron: created " + std::to_string(*created) +
-                                   " draft invoice(s) for org " + org_id + "\n",
-                               closed);
+  std::string output;
+  if (!dry_run) {
+    output = "billing-cron: created " + std::to_string(*created) + " draft invoice(s) for org " +
+             org_id + "\n";
+  } else if (args->format == cmd::Format::kJson) {
+    output = cmd::DryRunJson(report.raised_invoices(), org_id, report.refused());
+  } else {
+    output = cmd::DryRunText(report.raised_invoices(), org_id);
+  }
+  const auto summary = cmd::WriteStandardOutput(output, closed);
   if (!summary) {
     LogLine("billing-cron: cannot write the summary to standard output: " + summary.error());
   }

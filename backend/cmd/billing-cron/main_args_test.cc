@@ -18,7 +18,8 @@ namespace {
 
 using testing::ProcessResult;
 
-constexpr std::string_view kUsage = "usage: billing-cron [--help | --version]\n";
+constexpr std::string_view kUsage =
+    "usage: billing-cron [--dry-run [--format=text|json]] | --help | --version\n";
 
 TEST(CommandArguments, AnswerWithoutReadingSettingsOrBilling) {
   testing::TestDatabase db;
