@@ -187,6 +187,43 @@ TEST(Interruption, NothingIsBilledTwiceOrLeftOut) {
   }
 }
 
+// The network path cut in the middle of a batch, at a random byte: the run
+// fails, what it committed is whole, and the next run bills the rest once.
+TEST(Interruption, ACutConnectionLeavesWholeInvoices) {
+  constexpr int kJobs = 1000, kGroups = 50, kTrials = 4;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const testing::Cluster& cluster = testing::TestCluster();
+  for (int trial = 0; trial < kTrials; ++trial) {
+    testing::TestDatabase db;
+    SeedDue(db.sql(), kJobs, kGroups);
+    auto proxy = testing::LatencyProxy::Start(
+        {.target = testing::ProxyTarget::Unix(cluster.host + "/.s.PGSQL." + cluster.port)});
+    ASSERT_TRUE(proxy.has_value()) << proxy.error();
+    config::DbConfig cfg = db.Config();
+    cfg.host = "127.0.0.1";
+    cfg.port = std::to_string(proxy->port());
+    Process run(CommandArgv(), RunEnv(cfg), "/tmp");
+    ASSERT_TRUE(WaitForInvoices(db.sql(), std::uniform_int_distribution<int>(1, kJobs)(random)));
+    // Within the next few hundred bytes either way: inside some batch.
+    proxy->CutAfter(testing::Direction::kEither,
+                    std::uniform_int_distribution<std::uint64_t>(0, 600)(random));
+    const ProcessResult r = run.Wait(60s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    ASSERT_TRUE(
+        db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND pid <> pg_backend_pid()",
+                            "0"));
+    EXPECT_EQ(db.sql().Value(kBilledButDue), "0");
+    const int kept = std::stoi(db.sql().Value("SELECT count(*) FROM invoices"));
+    const ProcessResult again = testing::Run(CommandArgv(), RunEnv(db.Config()), "/tmp");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(CreatedBy(again), kJobs + 2 * kGroups - kept);
+    EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
+  }
+}
+
 // A dry run stopped or killed at any moment leaves every row as it was.
 TEST(Interruption, ADryRunLeavesNothing) {
   constexpr int kJobs = 2000, kGroups = 100;
