@@ -35,27 +35,6 @@ constexpr std::array<Field<ElBillingMilestone>, 4> kMilestoneFields = {{
     {"due_date", &ElBillingMilestone::due_date},
 }};
 
-// Whether a document key names the field, without regard to letter case.
-// Besides ASCII, case folding maps U+017F (long s) to s and U+212A (Kelvin
-// sign) to k; no other character folds onto an ASCII letter.
-bool KeyMatches(std::string_view key, std::string_view field) {
-  std::size_t i = 0;
-  for (char want : field) {
-    if (i >= key.size()) return false;
-    const char c = key[i];
-    if (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' == want : c == want) {
-      ++i;
-    } else if (want == 's' && key.substr(i).starts_with("\xC5\xBF")) {
-      i += 2;
-    } else if (want == 'k' && key.substr(i).starts_with("\xE2\x84\xAA")) {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
-
 // A field's value as the document gives it.
 struct Null {};
 struct WrongType {};  // a boolean, a fraction, an integer out of range, an object or an array
@@ -109,7 +88,7 @@ class ArrayDecoder {
     if (skipping_ > 0) return true;
     field_ = N;
     for (std::size_t f = 0; f < N; ++f) {
-      if (KeyMatches(key, fields_[f].key)) {
+      if (KeyNamesField(key, fields_[f].key)) {
         field_ = f;
         key_ = std::move(key);
         break;
@@ -276,6 +255,27 @@ int Number(std::string_view digits) {
 }
 
 }  // namespace
+
+// Whether a document key names the field, without regard to letter case.
+// Besides ASCII, case folding maps U+017F (long s) to s and U+212A (Kelvin
+// sign) to k; no other character folds onto an ASCII letter.
+bool KeyNamesField(std::string_view key, std::string_view field) {
+  std::size_t i = 0;
+  for (char want : field) {
+    if (i >= key.size()) return false;
+    const char c = key[i];
+    if (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' == want : c == want) {
+      ++i;
+    } else if (want == 's' && key.substr(i).starts_with("\xC5\xBF")) {
+      i += 2;
+    } else if (want == 'k' && key.substr(i).starts_with("\xE2\x84\xAA")) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
 
 std::string DescribeDecodeError(ElBillingDecodeError error) {
   switch (error) {

@@ -39,6 +39,11 @@ enum class ElBillingDecodeError {
 // A few words saying why, for a log line ("more than 10000 elements").
 std::string DescribeDecodeError(ElBillingDecodeError error);
 
+// Whether a document key names the field (written in lower case), without
+// regard to letter case: "LABEL" and "Label" name "label". Besides ASCII,
+// case folding maps U+017F (long s) to s and U+212A (Kelvin sign) to k.
+bool KeyNamesField(std::string_view key, std::string_view field);
+
 // The most elements a group's services or milestones array may have. A group
 // has a few dozen at most; a cap keeps one stored value (12.5 million empty
 // objects fill 2.2 MB as jsonb) from taking all the memory there is.

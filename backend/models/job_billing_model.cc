@@ -353,9 +353,10 @@ class BillingRun {
       }
     }
     // What this run raised counts too: a dry run keeps nothing for the
-    // check to find.
+    // check to find. (A recurring job comes once in its selection: only
+    // milestones need remembering.)
     const std::pair<std::string, std::string> key(d.item.job_id, d.item.label);
-    const bool raised_in_this_run = raised_.contains(key);
+    const bool raised_in_this_run = milestone && raised_.contains(key);
     if (*answer || raised_in_this_run) {
       if (milestone && raised_in_this_run) {
         observer_.Skipped(d.item, DesignedSkip::kSharedLabel, "");
@@ -422,7 +423,7 @@ class BillingRun {
     }
     if (result.created) {
       ++count_;
-      raised_.insert(key);
+      if (milestone) raised_.insert(key);
       raised.invoice_id = result.created->id;
       observer_.Raised(raised);
     } else if (!session_.lost() && !result.created.error().error.ended()) {
@@ -447,7 +448,7 @@ class BillingRun {
   std::string today_;
   std::string period_;
   std::int64_t count_ = 0;
-  std::set<std::pair<std::string, std::string>> raised_;  // (job, label) raised by this run
+  std::set<std::pair<std::string, std::string>> raised_;  // milestones raised: (job, label)
 };
 
 }  // namespace

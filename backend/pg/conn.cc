@@ -247,6 +247,18 @@ void Conn::Abandon() {
   }
 }
 
+bool Conn::SendQuery(const std::string& name, std::string_view sql, const Params& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.c_str());
+  const int n = static_cast<int>(values.size());
+  const int ok = name.empty() ? PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr,
+                                                  values.data(), nullptr, nullptr, 0)
+                              : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr,
+                                                    nullptr, 0);
+  return ok != 0;
+}
+
 void Conn::ForgetPrepared(std::string_view sql) { prepared_.erase(std::string(sql)); }
 
 std::expected<void, Error> Conn::Send(const Deadline& deadline, std::string_view sql,
@@ -259,15 +271,7 @@ std::expected<void, Error> Conn::Send(const Deadline& deadline, std::string_view
     if (!prepared) return std::unexpected(prepared.error());
     name = *std::move(prepared);
   }
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.c_str());
-  const int n = static_cast<int>(values.size());
-  const int ok = name.empty() ? PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr,
-                                                  values.data(), nullptr, nullptr, 0)
-                              : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr,
-                                                    nullptr, 0);
-  if (ok == 0) return std::unexpected(ConnError());
+  if (!SendQuery(name, sql, params)) return std::unexpected(ConnError());
   if (rows == Rows::kOneAtATime && PQsetSingleRowMode(conn_) == 0) {
     Abandon();
     return std::unexpected(Error::Client("cannot fetch rows one at a time"));
@@ -351,15 +355,7 @@ std::expected<bool, Error> Conn::Queue(std::string_view sql, const Params& param
       prepare = true;
     }
   }
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.c_str());
-  const int n = static_cast<int>(values.size());
-  const int ok = name.empty() ? PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr,
-                                                  values.data(), nullptr, nullptr, 0)
-                              : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr,
-                                                    nullptr, 0);
-  if (ok == 0) return std::unexpected(ConnError());
+  if (!SendQuery(name, sql, params)) return std::unexpected(ConnError());
   return prepare;
 }
 

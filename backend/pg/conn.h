@@ -120,6 +120,9 @@ class Conn {
   Error ConnError();
 
   void LetWritesGo();
+  // Sends the statement, by its prepared name when it has one; false when
+  // libpq refuses (see ConnError).
+  bool SendQuery(const std::string& name, std::string_view sql, const Params& params);
 
   PGconn* conn_;
   bool broken_ = false;

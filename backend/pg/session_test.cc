@@ -30,6 +30,14 @@ std::string Text(const Outcome& o) {
   return o->ScanRow(0, v) ? v : "unreadable";
 }
 
+// A stop request 200 ms from now, from another thread, as a signal would come.
+std::jthread StopSoon(StopSignal& stop, int signal_number) {
+  return std::jthread([&stop, signal_number] {
+    std::this_thread::sleep_for(200ms);
+    stop.Notify(signal_number);
+  });
+}
+
 std::vector<std::string> Texts(const std::vector<Outcome>& out) {
   std::vector<std::string> t;
   for (const Outcome& o : out) t.push_back(Text(o));
@@ -133,15 +141,11 @@ TEST_P(SessionTest, StopRequests) {
     StopSignal stop;
     auto session = Open();
     const Deadline work = RunDeadline().Stoppable(&stop, Deadline::OnStop::kGrace);
-    std::thread signal([&] {
-      std::this_thread::sleep_for(200ms);
-      stop.Notify(15);
-    });
+    std::jthread signal = StopSoon(stop, 15);
     // The COMMIT outlasts the grace period, and still commits.
     const Statement insert[] = {Statement::Begin(), Q("INSERT INTO v VALUES (1)"),
                                 Statement::Commit()};
     const auto out = session->Run(work, insert);
-    signal.join();
     EXPECT_TRUE(out[2].has_value()) << out[2].error().message;
     EXPECT_EQ(sql().Value("SELECT count(*) FROM v"), "1");
     // After the grace period nothing new starts.
@@ -153,14 +157,10 @@ TEST_P(SessionTest, StopRequests) {
     StopSignal stop;
     auto session = Open();
     const Deadline work = RunDeadline().Stoppable(&stop, Deadline::OnStop::kGrace);
-    std::thread signal([&] {
-      std::this_thread::sleep_for(200ms);
-      stop.Notify(15);
-    });
+    std::jthread signal = StopSoon(stop, 15);
     const auto start = std::chrono::steady_clock::now();
     const Statement slow[] = {Q("SELECT pg_sleep(30)")};
     const auto out = session->Run(work, slow);
-    signal.join();
     EXPECT_EQ(out[0].error().kind, ErrorKind::kInterrupted);
     if (!billing::testing::TimingsAreMeaningless()) {
       const auto took = std::chrono::steady_clock::now() - start;
@@ -174,14 +174,10 @@ TEST_P(SessionTest, StopRequests) {
     auto holder = Open();
     ASSERT_TRUE(holder->Lock(RunDeadline(), "hashtextextended($1, 0)", {"k"}).has_value());
     auto waiter = Open();
-    std::thread signal([&] {
-      std::this_thread::sleep_for(200ms);
-      stop.Notify(2);
-    });
+    std::jthread signal = StopSoon(stop, 2);
     const auto start = std::chrono::steady_clock::now();
     auto locked = waiter->Lock(RunDeadline().Stoppable(&stop, Deadline::OnStop::kEndNow),
                                "hashtextextended($1, 0)", {"k"});
-    signal.join();
     ASSERT_FALSE(locked.has_value());
     EXPECT_EQ(locked.error().kind, ErrorKind::kInterrupted);
     if (!billing::testing::TimingsAreMeaningless()) {

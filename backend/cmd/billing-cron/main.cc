@@ -162,6 +162,7 @@ int main(int argc, char* argv[]) try {
   const bool dry_run = args->dry_run;
   if (dry_run) {
     run.SetDryRun();
+    run.report().KeepInvoices();
     cmd::SetLogPrefix("dry run: ");
   }
 

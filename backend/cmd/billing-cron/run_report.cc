@@ -65,11 +65,9 @@ std::string RunReport::Describe(const models::BillingItem& item) {
   return out;
 }
 
-void RunReport::Raised(const models::RaisedInvoice& invoice) { raised_.push_back(invoice); }
-
-std::int64_t RunReport::raised(models::BillingKind kind) const {
-  return std::count_if(raised_.begin(), raised_.end(),
-                       [&](const models::RaisedInvoice& r) { return r.item.kind == kind; });
+void RunReport::Raised(const models::RaisedInvoice& invoice) {
+  ++raised_count_[Index(invoice.item.kind)];
+  if (keep_invoices_) raised_.push_back(invoice);
 }
 
 void RunReport::Progress(models::BillingKind phase, std::int64_t items) {

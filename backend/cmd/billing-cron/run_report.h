@@ -26,6 +26,10 @@ class RunReport final : public models::RunObserver {
   // progress, when given, is shown the run's progress.
   explicit RunReport(ProgressLine* progress = nullptr) : progress_(progress) {}
 
+  // Keeps every invoice raised, for a preview to list; otherwise only counts
+  // are kept, so that a run's memory does not grow with its size.
+  void KeepInvoices() { keep_invoices_ = true; }
+
   void Raised(const models::RaisedInvoice& invoice) override;
   void Refused(const models::BillingItem& item, models::Refusal why,
                const pg::Error& error) override;
@@ -37,9 +41,10 @@ class RunReport final : public models::RunObserver {
   // line per thing the rules passed over, with its count. Nothing for a clean run.
   std::vector<std::string> ClosingLines() const;
 
-  std::int64_t raised() const { return static_cast<std::int64_t>(raised_.size()); }
-  std::int64_t raised(models::BillingKind kind) const;
+  std::int64_t raised() const { return raised_count_[0] + raised_count_[1]; }
+  std::int64_t raised(models::BillingKind kind) const { return raised_count_[Index(kind)]; }
   std::int64_t refused() const { return refused_total_; }
+  // Empty unless KeepInvoices was called.
   const std::vector<models::RaisedInvoice>& raised_invoices() const { return raised_; }
   std::int64_t refused(models::Refusal why) const { return refused_[Index(why)]; }
   std::int64_t skipped(models::DesignedSkip why) const { return skipped_[Index(why)]; }
@@ -58,7 +63,9 @@ class RunReport final : public models::RunObserver {
   }
 
   ProgressLine* progress_;
+  bool keep_invoices_ = false;
   std::vector<models::RaisedInvoice> raised_;
+  std::array<std::int64_t, 2> raised_count_{};  // by kind
   std::array<std::int64_t, kRefusals> refused_{};
   std::int64_t refused_total_ = 0;
   std::array<std::int64_t, kSkips> skipped_{};
