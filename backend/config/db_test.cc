@@ -22,6 +22,16 @@ using billing::testing::TestRole;
 
 pg::Deadline RunDeadline() { return pg::Deadline::After(120s); }
 
+// Settings that reach a server that accepts connections and never answers.
+DbConfig SilentServerConfig(const SilentServer& server) {
+  return DbConfig{.host = "127.0.0.1",
+                  .port = server.port(),
+                  .user = "postgres",
+                  .password = "",
+                  .name = "dovo",
+                  .ssl_mode = "disable"};
+}
+
 TEST(ConnectPool, PasswordsWithAwkwardCharactersLogIn) {
   TestDatabase db;
   for (const std::string password : {"s p", "it's", "back\\slash", "\\' x='y'", "\"q\" #"}) {
@@ -129,12 +139,7 @@ TEST(ConnectPool, HostNamesReachTheServerByTheirAddresses) {
 
 TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
   SilentServer server;
-  const DbConfig cfg{.host = "127.0.0.1",
-                     .port = server.port(),
-                     .user = "postgres",
-                     .password = "",
-                     .name = "dovo",
-                     .ssl_mode = "disable"};
+  const DbConfig cfg = SilentServerConfig(server);
   const auto start = std::chrono::steady_clock::now();
   auto pool = ConnectPool(RunDeadline(), cfg);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -159,12 +164,7 @@ TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
 TEST(ConnectPool, ConnectTimeoutFromTheEnvironmentIsHonoured) {
   SilentServer server;
   ScopedEnv timeout("PGCONNECT_TIMEOUT", "1");  // libpq takes 1 as 2 seconds
-  const DbConfig cfg{.host = "127.0.0.1",
-                     .port = server.port(),
-                     .user = "postgres",
-                     .password = "",
-                     .name = "dovo",
-                     .ssl_mode = "disable"};
+  const DbConfig cfg = SilentServerConfig(server);
   const auto start = std::chrono::steady_clock::now();
   auto pool = ConnectPool(RunDeadline(), cfg);
   const auto took = std::chrono::steady_clock::now() - start;

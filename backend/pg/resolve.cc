@@ -66,9 +66,9 @@ bool NeedsLookup(const std::string& host) {
 
 // The ports of the hosts, as libpq pairs them: none given, one for all, or
 // one each; nullopt when the counts do not match.
-std::optional<std::vector<std::string>> PortsOf(const HostSpec& spec, std::size_t hosts) {
-  if (spec.port.empty()) return std::vector<std::string>(hosts);
-  std::vector<std::string> ports = SplitList(spec.port);
+std::optional<std::vector<std::string>> PortsOf(const HostSettings& settings, std::size_t hosts) {
+  if (settings.port.empty()) return std::vector<std::string>(hosts);
+  std::vector<std::string> ports = SplitList(settings.port);
   if (ports.size() == 1) return std::vector<std::string>(hosts, ports.front());
   if (ports.size() != hosts) return std::nullopt;
   return ports;
@@ -272,7 +272,7 @@ std::vector<std::optional<LookupResult>> LookUpNames(const std::vector<std::stri
   return answers;  // the lookups still running end here
 }
 
-std::optional<HostSpec> ReadHostSpec(const std::string& conninfo) {
+std::optional<HostSettings> ReadHostSettings(const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* given = PQconninfoParse(conninfo.c_str(), &err);
   PQfreemem(err);
@@ -295,17 +295,17 @@ std::optional<HostSpec> ReadHostSpec(const std::string& conninfo) {
     auto it = values.find(key);
     return it == values.end() ? std::string() : it->second;
   };
-  return HostSpec{.host = value("host"),
-                  .hostaddr = value("hostaddr"),
-                  .port = value("port"),
-                  .connect_timeout = value("connect_timeout")};
+  return HostSettings{.host = value("host"),
+                      .hostaddr = value("hostaddr"),
+                      .port = value("port"),
+                      .connect_timeout = value("connect_timeout")};
 }
 
-std::vector<std::string> NamesToLookUp(const HostSpec& spec) {
+std::vector<std::string> NamesToLookUp(const HostSettings& settings) {
   std::vector<std::string> names;
-  if (!spec.hostaddr.empty() || spec.host.empty()) return names;
-  const std::vector<std::string> hosts = SplitList(spec.host);
-  if (!PortsOf(spec, hosts.size())) return names;
+  if (!settings.hostaddr.empty() || settings.host.empty()) return names;
+  const std::vector<std::string> hosts = SplitList(settings.host);
+  if (!PortsOf(settings, hosts.size())) return names;
   for (const std::string& host : hosts) {
     if (NeedsLookup(host) && std::find(names.begin(), names.end(), host) == names.end()) {
       names.push_back(host);
@@ -315,10 +315,11 @@ std::vector<std::string> NamesToLookUp(const HostSpec& spec) {
 }
 
 std::expected<ResolvedHosts, std::string> AddressOptions(
-    const HostSpec& spec, const std::vector<std::pair<std::string, LookupResult>>& answers) {
-  const std::vector<std::string> hosts = SplitList(spec.host);
+    const HostSettings& settings,
+    const std::vector<std::pair<std::string, LookupResult>>& answers) {
+  const std::vector<std::string> hosts = SplitList(settings.host);
   const std::vector<std::string> ports =
-      PortsOf(spec, hosts.size()).value_or(std::vector<std::string>(hosts.size()));
+      PortsOf(settings, hosts.size()).value_or(std::vector<std::string>(hosts.size()));
   std::vector<std::string> out_hosts, out_addresses, out_ports;
   std::string failures;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
@@ -348,7 +349,8 @@ std::expected<ResolvedHosts, std::string> AddressOptions(
       .options = {{"host", JoinList(out_hosts)}, {"hostaddr", JoinList(out_addresses)}},
       .failures = std::move(failures)};
   // One port, or none, serves every entry as it stands.
-  if (SplitList(spec.port).size() > 1) resolved.options.emplace_back("port", JoinList(out_ports));
+  if (SplitList(settings.port).size() > 1)
+    resolved.options.emplace_back("port", JoinList(out_ports));
   return resolved;
 }
 
@@ -379,12 +381,12 @@ Error WithHostNames(Error error, const ResolvedHosts& resolved) {
 std::expected<ResolvedHosts, Error> ResolveHosts(const std::string& conninfo,
                                                  const Deadline& deadline,
                                                  const LookupFunction& lookup) {
-  const std::optional<HostSpec> spec = ReadHostSpec(conninfo);
-  if (!spec) return ResolvedHosts{};
-  const std::vector<std::string> names = NamesToLookUp(*spec);
+  const std::optional<HostSettings> settings = ReadHostSettings(conninfo);
+  if (!settings) return ResolvedHosts{};
+  const std::vector<std::string> names = NamesToLookUp(*settings);
   if (names.empty()) return ResolvedHosts{};
   Deadline::Clock::time_point cap = Deadline::Clock::time_point::max();
-  if (const auto timeout = ConnectTimeout(spec->connect_timeout)) {
+  if (const auto timeout = ConnectTimeout(settings->connect_timeout)) {
     cap = Deadline::Clock::now() + *timeout;
   }
   const std::vector<std::optional<LookupResult>> found = LookUpNames(names, deadline, cap, lookup);
@@ -394,7 +396,7 @@ std::expected<ResolvedHosts, Error> ResolveHosts(const std::string& conninfo,
         names[i], found[i].value_or(std::unexpected(deadline.Expired() ? "deadline exceeded"
                                                                        : "timeout expired")));
   }
-  auto options = AddressOptions(*spec, answers);
+  auto options = AddressOptions(*settings, answers);
   if (!options) {
     if (deadline.Expired()) {
       Error e = deadline.Expiry();

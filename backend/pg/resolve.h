@@ -43,7 +43,7 @@ std::vector<std::optional<LookupResult>> LookUpNames(const std::vector<std::stri
 // them: from the connection string, else from the environment (PGHOST,
 // PGHOSTADDR, PGPORT, PGCONNECT_TIMEOUT) or the service file named by
 // PGSERVICE. Each may be a comma-separated list.
-struct HostSpec {
+struct HostSettings {
   std::string host;
   std::string hostaddr;
   std::string port;
@@ -51,13 +51,13 @@ struct HostSpec {
 };
 // nullopt when libpq will refuse the string (it then says why), or when it
 // names a service of its own, whose file may hold any of these.
-std::optional<HostSpec> ReadHostSpec(const std::string& conninfo);
+std::optional<HostSettings> ReadHostSettings(const std::string& conninfo);
 
 // The host names that libpq would look up: none when hostaddr is set (libpq
 // then connects to those addresses) or when the ports cannot be matched to the
 // hosts (libpq refuses that before any lookup); never a Unix-socket path, an
 // empty entry (the default socket) or a numeric address. Each name once.
-std::vector<std::string> NamesToLookUp(const HostSpec& spec);
+std::vector<std::string> NamesToLookUp(const HostSettings& settings);
 
 // Connection options, added after the connection string.
 using ConnOptions = std::vector<std::pair<std::string, std::string>>;
@@ -76,7 +76,7 @@ struct ResolvedHosts {
 // libpq passes over a host it cannot look up; with no host left, the error
 // says why.
 std::expected<ResolvedHosts, std::string> AddressOptions(
-    const HostSpec& spec, const std::vector<std::pair<std::string, LookupResult>>& answers);
+    const HostSettings& settings, const std::vector<std::pair<std::string, LookupResult>>& answers);
 
 // The error of a connection that failed, told as libpq tells it when it looks
 // the names up itself: after the names it could not look up, and with each

@@ -29,7 +29,7 @@ bool NoChildLeft() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHI
 
 TEST(NamesToLookUp, OnlyNamesThatLibpqWouldLookUp) {
   const struct {
-    HostSpec spec;
+    HostSettings settings;
     std::vector<std::string> want;
   } cases[] = {
       {{.host = "db"}, {"db"}},
@@ -40,7 +40,7 @@ TEST(NamesToLookUp, OnlyNamesThatLibpqWouldLookUp) {
       {{.host = "a,b", .port = "1"}, {"a", "b"}},    // one port for all
       {{.host = "a,b", .port = "1,2,3"}, {}},        // libpq refuses the lists
   };
-  for (const auto& c : cases) EXPECT_EQ(NamesToLookUp(c.spec), c.want) << c.spec.host;
+  for (const auto& c : cases) EXPECT_EQ(NamesToLookUp(c.settings), c.want) << c.settings.host;
 }
 
 TEST(AddressOptions, OneEntryPerAddressAndTheNameKept) {
@@ -95,22 +95,22 @@ TEST(WithHostNames, NamesTheServersGivenByAddress) {
 }
 
 // libpq takes what the string leaves out from the environment.
-TEST(ReadHostSpec, TheStringThenTheEnvironment) {
+TEST(ReadHostSettings, TheStringThenTheEnvironment) {
   ScopedEnv pghostaddr("PGHOSTADDR", "10.0.0.7");
   ScopedEnv timeout("PGCONNECT_TIMEOUT", "4");
-  const auto spec = ReadHostSpec("host='db' port='6543'");
-  ASSERT_TRUE(spec.has_value());
-  EXPECT_EQ(spec->host, "db");
-  EXPECT_EQ(spec->hostaddr, "10.0.0.7");
-  EXPECT_EQ(spec->port, "6543");
-  EXPECT_EQ(spec->connect_timeout, "4");
-  EXPECT_TRUE(NamesToLookUp(*spec).empty());  // PGHOSTADDR is honoured
+  const auto settings = ReadHostSettings("host='db' port='6543'");
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->host, "db");
+  EXPECT_EQ(settings->hostaddr, "10.0.0.7");
+  EXPECT_EQ(settings->port, "6543");
+  EXPECT_EQ(settings->connect_timeout, "4");
+  EXPECT_TRUE(NamesToLookUp(*settings).empty());  // PGHOSTADDR is honoured
 
-  EXPECT_EQ(ReadHostSpec("host=db hostaddr=''")->hostaddr, "");
-  EXPECT_EQ(ReadHostSpec("postgresql://a:1,b:2/d")->host, "a,b");
-  EXPECT_EQ(ReadHostSpec("postgresql://a:1,b:2/d")->port, "1,2");
-  EXPECT_FALSE(ReadHostSpec("host='db").has_value());
-  EXPECT_FALSE(ReadHostSpec("service=elsewhere host=db").has_value());
+  EXPECT_EQ(ReadHostSettings("host=db hostaddr=''")->hostaddr, "");
+  EXPECT_EQ(ReadHostSettings("postgresql://a:1,b:2/d")->host, "a,b");
+  EXPECT_EQ(ReadHostSettings("postgresql://a:1,b:2/d")->port, "1,2");
+  EXPECT_FALSE(ReadHostSettings("host='db").has_value());
+  EXPECT_FALSE(ReadHostSettings("service=elsewhere host=db").has_value());
 }
 
 TEST(LookUpNames, AnswersInOrderAndAbandonsWhatIsLate) {

@@ -612,15 +612,15 @@ void LatencyProxy::Loop::ArmTimer() {
       if (!next || f.held.front().due < *next) next = f.held.front().due;
     }
   }
-  itimerspec spec{};
+  itimerspec when{};
   if (next) {
     // steady_clock is CLOCK_MONOTONIC; a time already past fires at once (zero would disarm).
     const auto ns = std::max<std::int64_t>(
         1, std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count());
-    spec.it_value.tv_sec = ns / 1'000'000'000;
-    spec.it_value.tv_nsec = ns % 1'000'000'000;
+    when.it_value.tv_sec = ns / 1'000'000'000;
+    when.it_value.tv_nsec = ns % 1'000'000'000;
   }
-  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void LatencyProxy::Loop::SetRoundTrip(std::chrono::microseconds round_trip) {
