@@ -173,11 +173,11 @@ std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_vi
     return std::unexpected(sent.error());
   }
   auto result = Finish(deadline);
-  if (kCacheStatements && !result && IsStalePlan(result.error())) ForgetPrepared(sql);
+  if (!kCacheStatements || result || !IsStalePlan(result.error())) return result;
+  ForgetPrepared(sql);
   // Once more unprepared, unless a transaction failed with it (the caller
   // then decides what to run again).
-  if (kCacheStatements && !result && IsStalePlan(result.error()) && !broken() &&
-      PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+  if (!broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
     if (auto sent = Send(deadline, sql, params, Rows::kAllAtOnce, Plan::kUnprepared); !sent) {
       return std::unexpected(sent.error());
     }

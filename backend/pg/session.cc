@@ -21,6 +21,11 @@ struct Session::Step {
   static Step Sync() { return Step{.type = Type::kSync}; }
 };
 
+struct Session::Plan {
+  std::vector<Step> steps;
+  bool leaves_transaction_open = false;
+};
+
 namespace {
 
 const Params kNoParams;
@@ -83,7 +88,7 @@ std::expected<void, Error> Session::Lock(const Deadline& deadline, std::string_v
   return {};
 }
 
-std::vector<Session::Step> Session::Expand(std::span<const Statement> statements) const {
+Session::Plan Session::Expand(std::span<const Statement> statements) const {
   std::vector<Step> steps;
   steps.reserve(statements.size() * 2 + 2);
   // After an error in a transaction the server skips everything up to a
@@ -143,7 +148,7 @@ std::vector<Session::Step> Session::Expand(std::span<const Statement> statements
         break;
     }
   }
-  return steps;
+  return Plan{std::move(steps), in_tx};
 }
 
 void Session::Lose(const Error& e) {
@@ -194,11 +199,11 @@ std::vector<Outcome> Session::Run(const Deadline& deadline, std::span<const Stat
     for (Outcome& o : out) o = std::unexpected(deadline.Expiry());
     return out;
   }
-  std::vector<Step> steps = Expand(statements);
+  Plan plan = Expand(statements);
   if (options_.sending == SessionOptions::Sending::kPipelined) {
-    RunPipelined(deadline, steps, out);
+    RunPipelined(deadline, plan, out);
   } else {
-    RunOneAtATime(deadline, steps, out);
+    RunOneAtATime(deadline, plan.steps, out);
   }
   if (lost_) {
     for (Outcome& o : out) {
@@ -239,8 +244,8 @@ void Session::RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps,
   }
 }
 
-void Session::RunPipelined(const Deadline& deadline, std::vector<Step>& steps,
-                           std::vector<Outcome>& out) {
+void Session::RunPipelined(const Deadline& deadline, Plan& plan, std::vector<Outcome>& out) {
+  std::vector<Step>& steps = plan.steps;
   Conn& conn = *lease_.conn();
   conn.HoldWrites();
   bool has_commit = false;
@@ -258,15 +263,7 @@ void Session::RunPipelined(const Deadline& deadline, std::vector<Step>& steps,
   }
   // Inside a transaction left open there is no sync point: ask for the
   // results so far all the same.
-  bool in_tx = tx_ != Tx::kNone;
-  for (const Step& step : steps) {
-    if (step.type != Step::Type::kStatement) continue;
-    if (step.kind == Statement::Kind::kBegin) in_tx = true;
-    if (step.kind == Statement::Kind::kCommit || step.kind == Statement::Kind::kRollback) {
-      in_tx = false;
-    }
-  }
-  if (in_tx) {
+  if (plan.leaves_transaction_open) {
     if (auto queued = conn.QueueFlushRequest(); !queued) return fail(queued.error());
   }
   // Once a COMMIT has gone out, no stop request cancels it.

@@ -51,17 +51,11 @@ std::string QuoteForLine(std::string_view s) {
   return out + "\"";
 }
 
-namespace {
-
-std::string Quoted(std::string_view s) { return QuoteForLine(s); }
-
-}  // namespace
-
 std::string RunReport::Describe(const models::BillingItem& item) {
   if (item.kind == models::BillingKind::kPeriodic) return "job " + item.job_id;
   std::string out;
-  if (!item.label.empty()) out += "milestone " + Quoted(item.label) + " of ";
-  out += "group " + Quoted(item.group_name) + " of job " + item.job_id;
+  if (!item.label.empty()) out += "milestone " + QuoteForLine(item.label) + " of ";
+  out += "group " + QuoteForLine(item.group_name) + " of job " + item.job_id;
   return out;
 }
 
