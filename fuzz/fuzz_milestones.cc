@@ -97,9 +97,10 @@ std::optional<std::vector<T>> Reference(std::string_view text, Fill fill) {
   return out;
 }
 
-std::optional<std::vector<ElBillingMilestone>> ReferenceMilestones(std::string_view text) {
-  return Reference<ElBillingMilestone>(
-      text, [](ElBillingMilestone& m, std::string_view key, const Json& v) {
+std::optional<std::vector<EngagementLetterBillingMilestone>> ReferenceMilestones(
+    std::string_view text) {
+  return Reference<EngagementLetterBillingMilestone>(
+      text, [](EngagementLetterBillingMilestone& m, std::string_view key, const Json& v) {
         if (KeyNamesField(key, "id")) return Assign(m.id, v);
         if (KeyNamesField(key, "label")) return Assign(m.label, v);
         if (KeyNamesField(key, "share")) return Assign(m.share, v);
@@ -108,30 +109,25 @@ std::optional<std::vector<ElBillingMilestone>> ReferenceMilestones(std::string_v
       });
 }
 
-std::optional<std::vector<ElBillingService>> ReferenceServices(std::string_view text) {
-  return Reference<ElBillingService>(text,
-                                     [](ElBillingService& s, std::string_view key, const Json& v) {
-                                       if (KeyNamesField(key, "service_key"))
-                                         return Assign(s.service_key, v);
-                                       if (KeyNamesField(key, "service_title"))
-                                         return Assign(s.service_title, v);
-                                       if (KeyNamesField(key, "currency"))
-                                         return Assign(s.currency, v);
-                                       if (KeyNamesField(key, "price_cents"))
-                                         return Assign(s.price_cents, v);
-                                       if (KeyNamesField(key, "billing_unit"))
-                                         return Assign(s.billing_unit, v);
-                                       if (KeyNamesField(key, "price_label"))
-                                         return Assign(s.price_label, v);
-                                       return true;
-                                     });
+std::optional<std::vector<EngagementLetterBillingService>> ReferenceServices(
+    std::string_view text) {
+  return Reference<EngagementLetterBillingService>(
+      text, [](EngagementLetterBillingService& s, std::string_view key, const Json& v) {
+        if (KeyNamesField(key, "service_key")) return Assign(s.service_key, v);
+        if (KeyNamesField(key, "service_title")) return Assign(s.service_title, v);
+        if (KeyNamesField(key, "currency")) return Assign(s.currency, v);
+        if (KeyNamesField(key, "price_cents")) return Assign(s.price_cents, v);
+        if (KeyNamesField(key, "billing_unit")) return Assign(s.billing_unit, v);
+        if (KeyNamesField(key, "price_label")) return Assign(s.price_label, v);
+        return true;
+      });
 }
 
-bool Same(const ElBillingMilestone& a, const ElBillingMilestone& b) {
+bool Same(const EngagementLetterBillingMilestone& a, const EngagementLetterBillingMilestone& b) {
   return a.id == b.id && a.label == b.label && a.share == b.share && a.due_date == b.due_date;
 }
 
-bool Same(const ElBillingService& a, const ElBillingService& b) {
+bool Same(const EngagementLetterBillingService& a, const EngagementLetterBillingService& b) {
   return a.service_key == b.service_key && a.service_title == b.service_title &&
          a.currency == b.currency && a.price_cents == b.price_cents &&
          a.billing_unit == b.billing_unit && a.price_label == b.price_label;
@@ -141,17 +137,18 @@ bool Same(const ElBillingService& a, const ElBillingService& b) {
 // where the reference fails. Over the cap, the decoder stops early, where the
 // reference reads on.
 template <class T>
-void CheckAgainstReference(const std::expected<std::vector<T>, ElBillingDecodeError>& decoded,
-                           const std::optional<std::vector<T>>& reference) {
-  CHECK(!decoded || decoded->size() <= kMaxElBillingElements);
-  CHECK(decoded || decoded.error() != ElBillingDecodeError::kOutOfMemory);
+void CheckAgainstReference(
+    const std::expected<std::vector<T>, EngagementLetterBillingDecodeError>& decoded,
+    const std::optional<std::vector<T>>& reference) {
+  CHECK(!decoded || decoded->size() <= kMaxEngagementLetterBillingElements);
+  CHECK(decoded || decoded.error() != EngagementLetterBillingDecodeError::kOutOfMemory);
   if (decoded) {
     CHECK(reference.has_value() && reference->size() == decoded->size());
     for (std::size_t i = 0; i < decoded->size(); ++i) CHECK(Same((*decoded)[i], (*reference)[i]));
-  } else if (decoded.error() == ElBillingDecodeError::kMalformed) {
+  } else if (decoded.error() == EngagementLetterBillingDecodeError::kMalformed) {
     CHECK(!reference.has_value());
   } else {
-    CHECK(!reference.has_value() || reference->size() > kMaxElBillingElements);
+    CHECK(!reference.has_value() || reference->size() > kMaxEngagementLetterBillingElements);
   }
 }
 
@@ -160,25 +157,25 @@ void CheckAgainstReference(const std::expected<std::vector<T>, ElBillingDecodeEr
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const auto milestones = DecodeElBillingMilestones(input);
-  const auto services = DecodeElBillingServices(input);
+  const auto milestones = DecodeEngagementLetterBillingMilestones(input);
+  const auto services = DecodeEngagementLetterBillingServices(input);
   CheckDate(input);
   CheckAgainstReference(milestones, ReferenceMilestones(input));
   CheckAgainstReference(services, ReferenceServices(input));
 
   if (milestones) {
-    for (const ElBillingMilestone& m : *milestones) CheckDate(m.due_date);
+    for (const EngagementLetterBillingMilestone& m : *milestones) CheckDate(m.due_date);
     // The decoders take the whole text: after a document that decodes,
     // nothing more can follow.
-    CHECK(!DecodeElBillingMilestones(std::string(input).append("x")).has_value());
+    CHECK(!DecodeEngagementLetterBillingMilestones(std::string(input).append("x")).has_value());
   }
   if (services) {
     // The total against a sum that cannot overflow.
     __int128 sum = 0;
-    for (const ElBillingService& s : *services) {
+    for (const EngagementLetterBillingService& s : *services) {
       if (s.price_cents > 0) sum += s.price_cents;
     }
-    const std::optional<std::int64_t> total = ElBillingTotalCents(*services);
+    const std::optional<std::int64_t> total = EngagementLetterBillingTotalCents(*services);
     if (sum > std::numeric_limits<std::int64_t>::max()) {
       CHECK(!total.has_value());
     } else {

@@ -252,12 +252,4 @@ InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& sessio
   }
 }
 
-std::expected<InvoiceCreated, pg::Error> CreateInvoice(const pg::Deadline& deadline,
-                                                       pg::Session& session,
-                                                       CreateInvoiceInput in) {
-  InvoiceUnitResult r = RaiseInvoice(deadline, session, InvoiceUnit{.input = std::move(in)});
-  if (!r.created) return std::unexpected(r.created.error().error);
-  return *r.created;
-}
-
 }  // namespace billing::models

@@ -1,4 +1,5 @@
-// Creating an invoice row from a record of fields.
+// Raising an invoice: the reads that decide how to write it, then one
+// transaction with the insert and the job's figures.
 #pragma once
 
 #include <cstdint>
@@ -7,43 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "models/invoice_input.h"
 #include "models/job_figures.h"
 #include "pg/deadline.h"
 #include "pg/error.h"
 #include "pg/session.h"
 
 namespace billing::models {
-
-struct CreateInvoiceInput {
-  std::string org_id;
-  std::string actor_user_id;  // recorded as creator and updater where the table has those columns
-  std::string client_id;      // empty: taken from the job where possible
-  std::string job_id;
-  std::string invoice_no;
-  std::string period;
-  std::int64_t amount_cents = 0;
-  std::string currency;   // "INR" when empty
-  std::string raised_on;  // YYYY-MM-DD, or empty
-  std::string due_on;     // YYYY-MM-DD, or empty
-  std::string status;     // a value of invoice_status; "draft" when empty
-  std::string billing_trigger;
-  std::string send_to_email;
-  std::string line_description;
-  std::string invoice_kind;  // "manual" when blank
-};
-
-struct InvoiceCreated {
-  std::string id;
-};
-
-// Inserts one invoice: fills in the defaults, takes the client from the job
-// when none is given, writes only the optional columns the installed schema
-// has, and brings the job's billing figures up to date, all in one
-// transaction (a failed recomputation is rolled back to its savepoint and
-// does not fail the insert). Refusals of the insert come back unchanged, and
-// so does a failed probe or client lookup: nothing is written then.
-std::expected<InvoiceCreated, pg::Error> CreateInvoice(const pg::Deadline& deadline,
-                                                       pg::Session& session, CreateInvoiceInput in);
 
 // Which optional columns of invoices the insert writes.
 struct InvoiceColumns {
@@ -93,10 +64,15 @@ struct InvoiceUnitResult {
   std::optional<pg::Outcome> then;
 };
 
-// Raises the invoice. Nothing of it is written unless its COMMIT succeeds;
-// a transaction the server asks to try again (a serialization failure, a
-// deadlock, a plan the schema outdated) runs once more.
-InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& session,
-                               InvoiceUnit unit);
+// Raises the invoice: fills in the defaults, takes the client from the job
+// when none is given, writes only the optional columns the installed schema
+// has, and brings the job's figures up to date (a failed recomputation is
+// rolled back to its savepoint and does not fail the insert). Nothing of it
+// is written unless its COMMIT succeeds; a failed probe or client lookup, or
+// a refused insert, comes back unchanged. A transaction the server asks to
+// try again (a serialization failure, a deadlock, a plan the schema
+// outdated) runs once more.
+[[nodiscard]] InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& session,
+                                             InvoiceUnit unit);
 
 }  // namespace billing::models

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/job_billing_model.h"
+#include "models/job_figures.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 
@@ -21,9 +21,12 @@ using billing::testing::kOrg;
 
 class CreateInvoiceTest : public DatabaseTest {
  protected:
+  std::expected<InvoiceCreated, InvoiceFailure> Create(CreateInvoiceInput in) {
+    return RaiseInvoice(RunDeadline(), session(), {.input = std::move(in)}).created;
+  }
   InvoiceView CreateOne(CreateInvoiceInput in) {
-    auto created = CreateInvoice(RunDeadline(), session(), std::move(in));
-    EXPECT_TRUE(created.has_value()) << created.error().message;
+    auto created = Create(std::move(in));
+    EXPECT_TRUE(created.has_value()) << created.error().error.message;
     if (!created) return {};
     EXPECT_EQ(created->id.size(), 36u);
     for (const InvoiceView& v : Invoices(sql())) {
@@ -124,10 +127,12 @@ TEST_F(CreateInvoiceTest, RefusalsComeBackAndNothingIsWritten) {
       {"unknown job", {.org_id = kOrg, .job_id = "77777777-7777-7777-7777-777777777777"}, "23503"},
   };
   for (const auto& c : cases) {
-    auto created = CreateInvoice(RunDeadline(), session(), c.in);
+    auto created = Create(c.in);
     ASSERT_FALSE(created.has_value()) << c.name;
-    EXPECT_EQ(created.error().kind, pg::ErrorKind::kServer) << c.name;
-    EXPECT_EQ(created.error().sqlstate, c.sqlstate) << c.name << ": " << created.error().message;
+    const pg::Error& e = created.error().error;
+    EXPECT_EQ(created.error().step, InvoiceStep::kInsert) << c.name;
+    EXPECT_EQ(e.kind, pg::ErrorKind::kServer) << c.name;
+    EXPECT_EQ(e.sqlstate, c.sqlstate) << c.name << ": " << e.message;
   }
   EXPECT_EQ(sql().Value("SELECT count(*) FROM invoices"), "0");
 }

@@ -18,12 +18,6 @@ std::expected<bool, pg::Error> RunAlone(const pg::Deadline& deadline, pg::Sessio
   return ExistsAnswer(out[0]);
 }
 
-bool AskPool(const pg::Deadline& deadline, pg::Pool& pool, const pg::Statement& statement) {
-  auto row = pool.QueryRow(deadline, statement.sql, statement.params);
-  bool exists = false;
-  return row && row->Scan(exists) && exists;
-}
-
 }  // namespace
 
 pg::Statement ColumnProbe(std::string_view table, std::string_view column) {
@@ -50,15 +44,6 @@ std::expected<bool, pg::Error> ProbeColumn(const pg::Deadline& deadline, pg::Ses
 std::expected<bool, pg::Error> ProbeTable(const pg::Deadline& deadline, pg::Session& session,
                                           std::string_view table) {
   return RunAlone(deadline, session, TableProbe(table));
-}
-
-bool ColumnExists(const pg::Deadline& deadline, pg::Pool& pool, std::string_view table,
-                  std::string_view column) {
-  return AskPool(deadline, pool, ColumnProbe(table, column));
-}
-
-bool TableExists(const pg::Deadline& deadline, pg::Pool& pool, std::string_view table) {
-  return AskPool(deadline, pool, TableProbe(table));
 }
 
 }  // namespace billing::models

@@ -7,7 +7,6 @@
 
 #include "pg/deadline.h"
 #include "pg/error.h"
-#include "pg/pool.h"
 #include "pg/session.h"
 
 namespace billing::models {
@@ -20,18 +19,15 @@ pg::Statement TableProbe(std::string_view table);
 
 // The answer of a "SELECT EXISTS(...)" statement, or why there is none: a
 // failure is never taken for an answer.
-std::expected<bool, pg::Error> ExistsAnswer(const pg::Outcome& outcome);
+[[nodiscard]] std::expected<bool, pg::Error> ExistsAnswer(const pg::Outcome& outcome);
 
 // One probe on its own, on the session, its failure kept.
-std::expected<bool, pg::Error> ProbeColumn(const pg::Deadline& deadline, pg::Session& session,
-                                           std::string_view table, std::string_view column);
-std::expected<bool, pg::Error> ProbeTable(const pg::Deadline& deadline, pg::Session& session,
-                                          std::string_view table);
-
-// The same questions on a pooled connection, where any failure (a passed
-// deadline included) answers false.
-bool ColumnExists(const pg::Deadline& deadline, pg::Pool& pool, std::string_view table,
-                  std::string_view column);
-bool TableExists(const pg::Deadline& deadline, pg::Pool& pool, std::string_view table);
+[[nodiscard]] std::expected<bool, pg::Error> ProbeColumn(const pg::Deadline& deadline,
+                                                         pg::Session& session,
+                                                         std::string_view table,
+                                                         std::string_view column);
+[[nodiscard]] std::expected<bool, pg::Error> ProbeTable(const pg::Deadline& deadline,
+                                                        pg::Session& session,
+                                                        std::string_view table);
 
 }  // namespace billing::models

@@ -10,7 +10,20 @@ namespace {
 using namespace std::chrono_literals;
 using billing::testing::DatabaseTest;
 
-class ProbeTest : public DatabaseTest {};
+class ProbeTest : public DatabaseTest {
+ protected:
+  // A probe's answer; a failure fails the test.
+  static bool Answer(const std::expected<bool, pg::Error>& probe) {
+    EXPECT_TRUE(probe.has_value()) << probe.error().message;
+    return probe.value_or(false);
+  }
+  bool HasColumn(pg::Session& s, std::string_view table, std::string_view column) {
+    return Answer(ProbeColumn(RunDeadline(), s, table, column));
+  }
+  bool HasTable(pg::Session& s, std::string_view table) {
+    return Answer(ProbeTable(RunDeadline(), s, table));
+  }
+};
 
 TEST_F(ProbeTest, AnswersForSchemaPublicOnlyAndExactNames) {
   sql().Exec(
@@ -26,24 +39,21 @@ TEST_F(ProbeTest, AnswersForSchemaPublicOnlyAndExactNames) {
       {"invoices", "invoice_kind", true}, {"nope", "id", false},
   };
   for (const auto& c : columns) {
-    EXPECT_EQ(ColumnExists(RunDeadline(), *pool_, c.table, c.column), c.want)
-        << c.table << "." << c.column;
+    EXPECT_EQ(HasColumn(session(), c.table, c.column), c.want) << c.table << "." << c.column;
   }
-  EXPECT_TRUE(TableExists(RunDeadline(), *pool_, "engagement_letter_billing_groups"));
-  EXPECT_FALSE(TableExists(RunDeadline(), *pool_, "elsewhere"));
-  EXPECT_FALSE(TableExists(RunDeadline(), *pool_, "Jobs"));
+  EXPECT_TRUE(HasTable(session(), "engagement_letter_billing_groups"));
+  EXPECT_FALSE(HasTable(session(), "elsewhere"));
+  EXPECT_FALSE(HasTable(session(), "Jobs"));
   // Answers are asked afresh every time.
   sql().Exec(
       "ALTER TABLE jobs DROP COLUMN billing_type; DROP TABLE engagement_letter_billing_groups");
-  EXPECT_FALSE(ColumnExists(RunDeadline(), *pool_, "jobs", "billing_type"));
-  EXPECT_FALSE(TableExists(RunDeadline(), *pool_, "engagement_letter_billing_groups"));
+  EXPECT_FALSE(HasColumn(session(), "jobs", "billing_type"));
+  EXPECT_FALSE(HasTable(session(), "engagement_letter_billing_groups"));
 }
 
-TEST_F(ProbeTest, FailuresAnswerFalseOrAreKept) {
+// A failure is no answer: a passed deadline, or a catalogue the role may not read.
+TEST_F(ProbeTest, FailuresAreKept) {
   const pg::Deadline past = pg::Deadline::After(-1s);
-  EXPECT_FALSE(ColumnExists(past, *pool_, "jobs", "id"));
-  EXPECT_FALSE(TableExists(past, *pool_, "jobs"));
-  // The run's probes keep their failures: a failure is no answer.
   EXPECT_EQ(ProbeColumn(past, session(), "jobs", "id").error().kind, pg::ErrorKind::kDeadline);
   // A role that may not read the catalogue views gets an error, not "absent".
   billing::testing::TestRole role(*db_, "pw");
@@ -55,7 +65,6 @@ TEST_F(ProbeTest, FailuresAnswerFalseOrAreKept) {
   auto answer = ProbeTable(RunDeadline(), **refused, "jobs");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().sqlstate, "42501");
-  EXPECT_FALSE(TableExists(RunDeadline(), **pool, "jobs"));
   EXPECT_TRUE(ProbeTable(RunDeadline(), session(), "jobs").value_or(false));
 }
 
@@ -64,9 +73,11 @@ TEST_F(ProbeTest, WhatTheRoleCannotTouchIsAbsent) {
   sql().Exec("CREATE TABLE private_t (x int)");  // after the role's grants
   auto pool = config::ConnectPool(RunDeadline(), role.Config());
   ASSERT_TRUE(pool.has_value()) << pool.error().message;
-  EXPECT_FALSE(TableExists(RunDeadline(), **pool, "private_t"));
-  EXPECT_FALSE(ColumnExists(RunDeadline(), **pool, "private_t", "x"));
-  EXPECT_TRUE(ColumnExists(RunDeadline(), **pool, "jobs", "id"));
+  auto as_role = pg::Session::Open(**pool, RunDeadline());
+  ASSERT_TRUE(as_role.has_value());
+  EXPECT_FALSE(HasTable(**as_role, "private_t"));
+  EXPECT_FALSE(HasColumn(**as_role, "private_t", "x"));
+  EXPECT_TRUE(HasColumn(**as_role, "jobs", "id"));
 }
 
 }  // namespace

@@ -19,20 +19,20 @@ struct Field {
   std::variant<std::string T::*, std::int64_t T::*> member;
 };
 
-constexpr std::array<Field<ElBillingService>, 6> kServiceFields = {{
-    {"service_key", &ElBillingService::service_key},
-    {"service_title", &ElBillingService::service_title},
-    {"currency", &ElBillingService::currency},
-    {"price_cents", &ElBillingService::price_cents},
-    {"billing_unit", &ElBillingService::billing_unit},
-    {"price_label", &ElBillingService::price_label},
+constexpr std::array<Field<EngagementLetterBillingService>, 6> kServiceFields = {{
+    {"service_key", &EngagementLetterBillingService::service_key},
+    {"service_title", &EngagementLetterBillingService::service_title},
+    {"currency", &EngagementLetterBillingService::currency},
+    {"price_cents", &EngagementLetterBillingService::price_cents},
+    {"billing_unit", &EngagementLetterBillingService::billing_unit},
+    {"price_label", &EngagementLetterBillingService::price_label},
 }};
 
-constexpr std::array<Field<ElBillingMilestone>, 4> kMilestoneFields = {{
-    {"id", &ElBillingMilestone::id},
-    {"label", &ElBillingMilestone::label},
-    {"share", &ElBillingMilestone::share},
-    {"due_date", &ElBillingMilestone::due_date},
+constexpr std::array<Field<EngagementLetterBillingMilestone>, 4> kMilestoneFields = {{
+    {"id", &EngagementLetterBillingMilestone::id},
+    {"label", &EngagementLetterBillingMilestone::label},
+    {"share", &EngagementLetterBillingMilestone::share},
+    {"due_date", &EngagementLetterBillingMilestone::due_date},
 }};
 
 // A field's value as the document gives it.
@@ -64,7 +64,7 @@ class ArrayDecoder {
   explicit ArrayDecoder(const std::array<Field<T>, N>& fields) : fields_(fields) {}
 
   std::vector<T>& records() { return records_; }
-  ElBillingDecodeError error() const { return error_; }
+  EngagementLetterBillingDecodeError error() const { return error_; }
 
   bool null() { return Scalar(Null{}); }
   bool boolean(bool) { return Scalar(WrongType{}); }
@@ -77,7 +77,7 @@ class ArrayDecoder {
   }
   bool number_float(Json::number_float_t, const std::string&) { return Scalar(WrongType{}); }
   bool string(std::string& text) { return Scalar(std::move(text)); }
-  bool binary(Json::binary_t&) { return Fail(ElBillingDecodeError::kMalformed); }
+  bool binary(Json::binary_t&) { return Fail(EngagementLetterBillingDecodeError::kMalformed); }
 
   bool start_object(std::size_t) { return Open(/*object=*/true); }
   bool start_array(std::size_t) { return Open(/*object=*/false); }
@@ -98,7 +98,7 @@ class ArrayDecoder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return Fail(ElBillingDecodeError::kMalformed);
+    return Fail(EngagementLetterBillingDecodeError::kMalformed);
   }
 
  private:
@@ -113,7 +113,7 @@ class ArrayDecoder {
     Value value;
   };
 
-  bool Fail(ElBillingDecodeError error) {
+  bool Fail(EngagementLetterBillingDecodeError error) {
     error_ = error;
     return false;
   }
@@ -122,11 +122,13 @@ class ArrayDecoder {
     if (skipping_ > 0) return true;
     switch (level_) {
       case Level::kDocument:  // only null may stand for the array
-        if (!std::holds_alternative<Null>(value)) return Fail(ElBillingDecodeError::kMalformed);
+        if (!std::holds_alternative<Null>(value))
+          return Fail(EngagementLetterBillingDecodeError::kMalformed);
         level_ = Level::kDone;
         return true;
       case Level::kArray:  // only null may stand for an element
-        if (!std::holds_alternative<Null>(value)) return Fail(ElBillingDecodeError::kMalformed);
+        if (!std::holds_alternative<Null>(value))
+          return Fail(EngagementLetterBillingDecodeError::kMalformed);
         return AddRecord();
       case Level::kElement:
         Keep(std::move(value));
@@ -134,7 +136,7 @@ class ArrayDecoder {
       case Level::kDone:
         break;
     }
-    return Fail(ElBillingDecodeError::kMalformed);
+    return Fail(EngagementLetterBillingDecodeError::kMalformed);
   }
 
   bool Open(bool object) {
@@ -144,13 +146,13 @@ class ArrayDecoder {
     }
     switch (level_) {
       case Level::kDocument:
-        if (object) return Fail(ElBillingDecodeError::kMalformed);
+        if (object) return Fail(EngagementLetterBillingDecodeError::kMalformed);
         level_ = Level::kArray;
         return true;
       case Level::kArray:
-        if (!object) return Fail(ElBillingDecodeError::kMalformed);
-        if (records_.size() >= kMaxElBillingElements) {
-          return Fail(ElBillingDecodeError::kTooManyElements);
+        if (!object) return Fail(EngagementLetterBillingDecodeError::kMalformed);
+        if (records_.size() >= kMaxEngagementLetterBillingElements) {
+          return Fail(EngagementLetterBillingDecodeError::kTooManyElements);
         }
         entries_.clear();
         level_ = Level::kElement;
@@ -162,7 +164,7 @@ class ArrayDecoder {
       case Level::kDone:
         break;
     }
-    return Fail(ElBillingDecodeError::kMalformed);
+    return Fail(EngagementLetterBillingDecodeError::kMalformed);
   }
 
   bool Close() {
@@ -181,7 +183,7 @@ class ArrayDecoder {
       case Level::kDone:
         break;
     }
-    return Fail(ElBillingDecodeError::kMalformed);
+    return Fail(EngagementLetterBillingDecodeError::kMalformed);
   }
 
   // Keeps the value of the current key when it names a field.
@@ -198,15 +200,15 @@ class ArrayDecoder {
 
   // Adds the element just read: empty for a null element.
   bool AddRecord() {
-    if (records_.size() >= kMaxElBillingElements) {
-      return Fail(ElBillingDecodeError::kTooManyElements);
+    if (records_.size() >= kMaxEngagementLetterBillingElements) {
+      return Fail(EngagementLetterBillingDecodeError::kTooManyElements);
     }
     T record{};
     for (Entry& e : entries_) {
       if (std::holds_alternative<Null>(e.value)) continue;
       const bool ok = std::visit([&](auto member) { return Assign(record.*member, e.value); },
                                  fields_[e.field].member);
-      if (!ok) return Fail(ElBillingDecodeError::kMalformed);
+      if (!ok) return Fail(EngagementLetterBillingDecodeError::kMalformed);
     }
     entries_.clear();
     records_.push_back(std::move(record));
@@ -220,24 +222,24 @@ class ArrayDecoder {
   std::size_t field_ = N;       // the field it names, or N
   std::size_t skipping_ = 0;    // depth inside a value that is skipped
   Level level_ = Level::kDocument;
-  ElBillingDecodeError error_ = ElBillingDecodeError::kMalformed;
+  EngagementLetterBillingDecodeError error_ = EngagementLetterBillingDecodeError::kMalformed;
 };
 
 template <class T, std::size_t N>
-std::expected<std::vector<T>, ElBillingDecodeError> DecodeArray(
+std::expected<std::vector<T>, EngagementLetterBillingDecodeError> DecodeArray(
     std::string_view text, const std::array<Field<T>, N>& fields) {
   // nlohmann-json takes a NUL byte for the end of the input and would accept
   // "[]" followed by a NUL and anything at all. JSON text holds no NUL byte,
   // not even inside a string (it must be written \u0000 there).
   if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(ElBillingDecodeError::kMalformed);
+    return std::unexpected(EngagementLetterBillingDecodeError::kMalformed);
   }
   try {
     ArrayDecoder<T, N> decoder(fields);
     if (!nlohmann::json::sax_parse(text, &decoder)) return std::unexpected(decoder.error());
     return std::move(decoder.records());
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ElBillingDecodeError::kOutOfMemory);
+    return std::unexpected(EngagementLetterBillingDecodeError::kOutOfMemory);
   }
 }
 
@@ -277,31 +279,32 @@ bool KeyNamesField(std::string_view key, std::string_view field) {
   return i == key.size();
 }
 
-std::string DescribeDecodeError(ElBillingDecodeError error) {
+std::string DescribeDecodeError(EngagementLetterBillingDecodeError error) {
   switch (error) {
-    case ElBillingDecodeError::kMalformed:
+    case EngagementLetterBillingDecodeError::kMalformed:
       break;
-    case ElBillingDecodeError::kTooManyElements:
-      return "more than " + std::to_string(kMaxElBillingElements) + " elements";
-    case ElBillingDecodeError::kOutOfMemory:
+    case EngagementLetterBillingDecodeError::kTooManyElements:
+      return "more than " + std::to_string(kMaxEngagementLetterBillingElements) + " elements";
+    case EngagementLetterBillingDecodeError::kOutOfMemory:
       return "out of memory";
   }
   return "not an array of objects with fields of the expected types";
 }
 
-std::expected<std::vector<ElBillingService>, ElBillingDecodeError> DecodeElBillingServices(
-    std::string_view json) {
+std::expected<std::vector<EngagementLetterBillingService>, EngagementLetterBillingDecodeError>
+DecodeEngagementLetterBillingServices(std::string_view json) {
   return DecodeArray(json, kServiceFields);
 }
 
-std::expected<std::vector<ElBillingMilestone>, ElBillingDecodeError> DecodeElBillingMilestones(
-    std::string_view json) {
+std::expected<std::vector<EngagementLetterBillingMilestone>, EngagementLetterBillingDecodeError>
+DecodeEngagementLetterBillingMilestones(std::string_view json) {
   return DecodeArray(json, kMilestoneFields);
 }
 
-std::optional<std::int64_t> ElBillingTotalCents(const std::vector<ElBillingService>& services) {
+std::optional<std::int64_t> EngagementLetterBillingTotalCents(
+    const std::vector<EngagementLetterBillingService>& services) {
   std::int64_t total = 0;
-  for (const ElBillingService& s : services) {
+  for (const EngagementLetterBillingService& s : services) {
     if (s.price_cents > 0 && __builtin_add_overflow(total, s.price_cents, &total)) {
       return std::nullopt;
     }

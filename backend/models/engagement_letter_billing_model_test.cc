@@ -40,8 +40,8 @@ std::string ArrayOf(std::size_t n, std::string_view element) {
   return out + "]";
 }
 
-TEST(ElBillingDecode, Milestones) {
-  const auto m = DecodeElBillingMilestones(
+TEST(EngagementLetterBillingDecode, Milestones) {
+  const auto m = DecodeEngagementLetterBillingMilestones(
       R"([{"id":"m1","LABEL":"Kick-off","Share":30,"due_date":"2024-01-10","extra":{"x":[1]}},)"
       R"( null, {"label":null,"share":null}, {}, {"label":"a","label":"b"},)"
       R"( {"ſhare":5, "Due_Date":"2024-02-01"}, {"share":-9223372036854775808},)"
@@ -64,8 +64,8 @@ TEST(ElBillingDecode, Milestones) {
   EXPECT_EQ((*m)[8].share, 0);
 }
 
-TEST(ElBillingDecode, Services) {
-  const auto s = DecodeElBillingServices(
+TEST(EngagementLetterBillingDecode, Services) {
+  const auto s = DecodeEngagementLetterBillingServices(
       R"([{"service_\u212Aey":"audit","service_title":"Audit","currency":" USD ",)"
       R"("price_cents":600,"billing_unit":"fixed","price_label":"Fixed"},{"price_cents":-50}])");
   ASSERT_TRUE(s.has_value());
@@ -79,7 +79,7 @@ TEST(ElBillingDecode, Services) {
   EXPECT_EQ((*s)[1].price_cents, -50);
 }
 
-TEST(ElBillingDecode, DocumentsThatFailOrAreEmpty) {
+TEST(EngagementLetterBillingDecode, DocumentsThatFailOrAreEmpty) {
   using namespace std::literals;
   const struct {
     std::string_view json;
@@ -115,19 +115,19 @@ TEST(ElBillingDecode, DocumentsThatFailOrAreEmpty) {
       {"[{\"share\":1}]\0[1]"sv, false, 0},
   };
   for (const auto& c : cases) {
-    const auto m = DecodeElBillingMilestones(c.json);
+    const auto m = DecodeEngagementLetterBillingMilestones(c.json);
     EXPECT_EQ(m.has_value(), c.ok) << c.json;
     if (m) {
       EXPECT_EQ(m->size(), c.size) << c.json;
     }
   }
-  EXPECT_FALSE(DecodeElBillingServices(R"([{"price_cents":"600"}])").has_value());
-  EXPECT_FALSE(DecodeElBillingServices(R"([{"currency":1}])").has_value());
+  EXPECT_FALSE(DecodeEngagementLetterBillingServices(R"([{"price_cents":"600"}])").has_value());
+  EXPECT_FALSE(DecodeEngagementLetterBillingServices(R"([{"currency":1}])").has_value());
 }
 
 // A key written twice counts with its later value, and what unknown keys hold
 // is passed over however deep it goes.
-TEST(ElBillingDecode, KeysWrittenTwiceAndNestedValues) {
+TEST(EngagementLetterBillingDecode, KeysWrittenTwiceAndNestedValues) {
   const struct {
     std::string_view json;
     std::string label;
@@ -140,63 +140,69 @@ TEST(ElBillingDecode, KeysWrittenTwiceAndNestedValues) {
       {R"([{"x":[[[{"label":1}]]],"label":"a","y":{"share":"no"},"share":7}])", "a", 7},
   };
   for (const auto& c : cases) {
-    const auto m = DecodeElBillingMilestones(c.json);
+    const auto m = DecodeEngagementLetterBillingMilestones(c.json);
     ASSERT_TRUE(m.has_value()) << c.json;
     ASSERT_EQ(m->size(), 1u) << c.json;
     EXPECT_EQ((*m)[0].label, c.label) << c.json;
     EXPECT_EQ((*m)[0].share, c.share) << c.json;
   }
-  EXPECT_EQ(DecodeElBillingMilestones(R"([{"label":"a","label":[]}])").error(),
-            ElBillingDecodeError::kMalformed);
+  EXPECT_EQ(DecodeEngagementLetterBillingMilestones(R"([{"label":"a","label":[]}])").error(),
+            EngagementLetterBillingDecodeError::kMalformed);
 }
 
-TEST(ElBillingDecode, ElementsBeyondTheCapFailTheDocument) {
+TEST(EngagementLetterBillingDecode, ElementsBeyondTheCapFailTheDocument) {
   for (const std::string_view element : {"{}", "null", R"({"label":"a","x":[1,{}]})"}) {
-    const auto at_cap = DecodeElBillingMilestones(ArrayOf(kMaxElBillingElements, element));
+    const auto at_cap = DecodeEngagementLetterBillingMilestones(
+        ArrayOf(kMaxEngagementLetterBillingElements, element));
     ASSERT_TRUE(at_cap.has_value()) << element;
-    EXPECT_EQ(at_cap->size(), kMaxElBillingElements);
-    const auto over = DecodeElBillingMilestones(ArrayOf(kMaxElBillingElements + 1, element));
+    EXPECT_EQ(at_cap->size(), kMaxEngagementLetterBillingElements);
+    const auto over = DecodeEngagementLetterBillingMilestones(
+        ArrayOf(kMaxEngagementLetterBillingElements + 1, element));
     ASSERT_FALSE(over.has_value()) << element;
-    EXPECT_EQ(over.error(), ElBillingDecodeError::kTooManyElements);
-    EXPECT_EQ(DecodeElBillingServices(ArrayOf(kMaxElBillingElements + 1, element)).error(),
-              ElBillingDecodeError::kTooManyElements);
+    EXPECT_EQ(over.error(), EngagementLetterBillingDecodeError::kTooManyElements);
+    EXPECT_EQ(DecodeEngagementLetterBillingServices(
+                  ArrayOf(kMaxEngagementLetterBillingElements + 1, element))
+                  .error(),
+              EngagementLetterBillingDecodeError::kTooManyElements);
   }
   // 12.5 million empty objects, as one stored value held: refused at the cap,
   // within the few MiB that the cap allows (no block above 4 MiB).
   const std::string huge = ArrayOf(12'500'000, "{}");
   AllocationsFailAbove small(4 << 20);
-  const auto m = DecodeElBillingMilestones(huge);
-  const bool too_many = !m && m.error() == ElBillingDecodeError::kTooManyElements;
+  const auto m = DecodeEngagementLetterBillingMilestones(huge);
+  const bool too_many = !m && m.error() == EngagementLetterBillingDecodeError::kTooManyElements;
   EXPECT_TRUE(too_many);
-  EXPECT_EQ(DescribeDecodeError(ElBillingDecodeError::kTooManyElements),
+  EXPECT_EQ(DescribeDecodeError(EngagementLetterBillingDecodeError::kTooManyElements),
             "more than 10000 elements");
 }
 
 // Memory that runs out while decoding fails the document, not the process.
-TEST(ElBillingDecode, OutOfMemoryFailsTheDocument) {
+TEST(EngagementLetterBillingDecode, OutOfMemoryFailsTheDocument) {
   const std::string json = R"([{"label":")" + std::string(4 << 20, 'x') + R"("}])";
-  std::optional<ElBillingDecodeError> error;
+  std::optional<EngagementLetterBillingDecodeError> error;
   {
     AllocationsFailAbove small(1 << 20);
-    const auto m = DecodeElBillingMilestones(json);
+    const auto m = DecodeEngagementLetterBillingMilestones(json);
     if (!m) error = m.error();
   }
-  EXPECT_EQ(error, ElBillingDecodeError::kOutOfMemory);
-  EXPECT_EQ(DecodeElBillingMilestones(json)->at(0).label.size(), std::size_t{4 << 20});
+  EXPECT_EQ(error, EngagementLetterBillingDecodeError::kOutOfMemory);
+  EXPECT_EQ(DecodeEngagementLetterBillingMilestones(json)->at(0).label.size(),
+            std::size_t{4 << 20});
 }
 
-TEST(ElBillingTotal, SumsPositivePricesAndRefusesOverflow) {
+TEST(EngagementLetterBillingTotal, SumsPositivePricesAndRefusesOverflow) {
   auto services = [](std::initializer_list<std::int64_t> prices) {
-    std::vector<ElBillingService> out;
+    std::vector<EngagementLetterBillingService> out;
     for (auto p : prices) out.push_back({.price_cents = p});
     return out;
   };
-  EXPECT_EQ(ElBillingTotalCents(services({600, 400, -50})), 1000);
-  EXPECT_EQ(ElBillingTotalCents(services({})), 0);
-  EXPECT_EQ(ElBillingTotalCents(services({0, -1})), 0);
-  EXPECT_EQ(ElBillingTotalCents(services({INT64_MAX, -5})), INT64_MAX);
-  EXPECT_EQ(ElBillingTotalCents(services({INT64_MAX, 1})), std::nullopt);
-  EXPECT_EQ(ElBillingTotalCents(services({INT64_MAX / 2 + 1, INT64_MAX / 2 + 1})), std::nullopt);
+  EXPECT_EQ(EngagementLetterBillingTotalCents(services({600, 400, -50})), 1000);
+  EXPECT_EQ(EngagementLetterBillingTotalCents(services({})), 0);
+  EXPECT_EQ(EngagementLetterBillingTotalCents(services({0, -1})), 0);
+  EXPECT_EQ(EngagementLetterBillingTotalCents(services({INT64_MAX, -5})), INT64_MAX);
+  EXPECT_EQ(EngagementLetterBillingTotalCents(services({INT64_MAX, 1})), std::nullopt);
+  EXPECT_EQ(EngagementLetterBillingTotalCents(services({INT64_MAX / 2 + 1, INT64_MAX / 2 + 1})),
+            std::nullopt);
 }
 
 TEST(NormalizeIsoDate, KeepsOnlyRealDates) {

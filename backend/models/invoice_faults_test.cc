@@ -3,7 +3,7 @@
 // same rows and tell the same story.
 #include <gtest/gtest.h>
 
-#include "models/job_billing_model.h"
+#include "models/billing_run.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/scoped_env.h"

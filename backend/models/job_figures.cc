@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text.h"
+
 namespace billing::models {
 namespace {
 
@@ -70,6 +72,21 @@ FiguresDecision DecideFigures(std::string_view org_id, std::string_view job_id,
   const std::int64_t left = std::max<std::int64_t>(SaturatingSub(fee_cents, billed_cents), 0);
   d.update = FiguresUpdate(org_id, job_id, billed_cents, left);
   return d;
+}
+
+std::expected<void, pg::Error> RecomputeJobBilling(const pg::Deadline& deadline,
+                                                   pg::Session& session, std::string_view org_id,
+                                                   std::string_view raw_job_id) {
+  const std::string job_id(TrimSpace(raw_job_id));
+  if (job_id.empty()) return {};
+  const pg::Statement reads[] = {FeeRead(org_id, job_id), BilledRead(org_id, job_id)};
+  std::vector<pg::Outcome> out = session.Run(deadline, reads);
+  FiguresDecision d = DecideFigures(org_id, job_id, out[0], out[1]);
+  if (d.problem) return std::unexpected(d.problem->error);
+  if (!d.update) return {};
+  std::vector<pg::Outcome> written = session.Run(deadline, std::span(&*d.update, 1));
+  if (!written[0]) return std::unexpected(written[0].error());
+  return {};
 }
 
 }  // namespace billing::models

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "pg/deadline.h"
 #include "pg/error.h"
 #include "pg/session.h"
 
@@ -37,5 +39,16 @@ struct FiguresDecision {
 // left (never below 0).
 FiguresDecision DecideFigures(std::string_view org_id, std::string_view job_id,
                               const pg::Outcome& fee, const pg::Outcome& billed);
+
+// One recomputation on its own: derives the job's billed total and the
+// budget left of its agreed fee, and writes both back. A blank job id, or a
+// job the organisation does not have, changes nothing. Reports a fee or a
+// billed total that cannot be read (a NULL fee included), and a failed
+// update; nothing is written then. (An invoice's own transaction runs the
+// same statements inside it, with a savepoint.)
+[[nodiscard]] std::expected<void, pg::Error> RecomputeJobBilling(const pg::Deadline& deadline,
+                                                                 pg::Session& session,
+                                                                 std::string_view org_id,
+                                                                 std::string_view job_id);
 
 }  // namespace billing::models

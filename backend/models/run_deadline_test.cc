@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "models/job_billing_model.h"
+#include "models/billing_run.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 

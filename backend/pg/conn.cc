@@ -167,8 +167,8 @@ Error Conn::ConnError() {
 
 std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_view sql,
                                         const Params& params) {
-  if (auto sent = Send(deadline, sql, params, Rows::kAllAtOnce,
-                       kCacheStatements ? Plan::kCached : Plan::kUnprepared);
+  if (auto sent = Send(deadline, sql, params, Fetch::kAllAtOnce,
+                       kCacheStatements ? Caching::kCached : Caching::kUnprepared);
       !sent) {
     return std::unexpected(sent.error());
   }
@@ -178,7 +178,7 @@ std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_vi
   // Once more unprepared, unless a transaction failed with it (the caller
   // then decides what to run again).
   if (!broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
-    if (auto sent = Send(deadline, sql, params, Rows::kAllAtOnce, Plan::kUnprepared); !sent) {
+    if (auto sent = Send(deadline, sql, params, Fetch::kAllAtOnce, Caching::kUnprepared); !sent) {
       return std::unexpected(sent.error());
     }
     result = Finish(deadline);
@@ -187,9 +187,9 @@ std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_vi
 }
 
 std::expected<void, Error> Conn::StartStream(const Deadline& deadline, std::string_view sql,
-                                             const Params& params, Plan plan) {
-  return Send(deadline, sql, params, Rows::kOneAtATime,
-              kCacheStatements ? plan : Plan::kUnprepared);
+                                             const Params& params, Caching caching) {
+  return Send(deadline, sql, params, Fetch::kOneAtATime,
+              kCacheStatements ? caching : Caching::kUnprepared);
 }
 
 std::expected<Result, Error> Conn::NextResult(const Deadline& deadline) {
@@ -262,17 +262,17 @@ bool Conn::SendQuery(const std::string& name, std::string_view sql, const Params
 void Conn::ForgetPrepared(std::string_view sql) { prepared_.erase(std::string(sql)); }
 
 std::expected<void, Error> Conn::Send(const Deadline& deadline, std::string_view sql,
-                                      const Params& params, Rows rows, Plan plan) {
+                                      const Params& params, Fetch fetch, Caching caching) {
   if (deadline.Expired()) return std::unexpected(deadline.Expiry());
   if (broken()) return std::unexpected(Error::Lost("connection is broken"));
   std::string name;
-  if (plan == Plan::kCached) {
+  if (caching == Caching::kCached) {
     auto prepared = PreparedName(deadline, sql);
     if (!prepared) return std::unexpected(prepared.error());
     name = *std::move(prepared);
   }
   if (!SendQuery(name, sql, params)) return std::unexpected(ConnError());
-  if (rows == Rows::kOneAtATime && PQsetSingleRowMode(conn_) == 0) {
+  if (fetch == Fetch::kOneAtATime && PQsetSingleRowMode(conn_) == 0) {
     Abandon();
     return std::unexpected(Error::Client("cannot fetch rows one at a time"));
   }
@@ -338,11 +338,12 @@ std::expected<void, Error> Conn::EnterPipelineMode() {
   return {};
 }
 
-std::expected<bool, Error> Conn::Queue(std::string_view sql, const Params& params, Plan plan) {
+std::expected<bool, Error> Conn::Queue(std::string_view sql, const Params& params,
+                                       Caching caching) {
   if (broken()) return std::unexpected(Error::Lost("connection is broken"));
   std::string name;
   bool prepare = false;
-  if (kCacheStatements && plan == Plan::kCached) {
+  if (kCacheStatements && caching == Caching::kCached) {
     std::string text(sql);
     if (auto it = prepared_.find(text); it != prepared_.end()) {
       name = it->second.name;

@@ -55,13 +55,13 @@ class Conn {
                                     const Params& params);
 
   // Whether a statement may use the connection's cache of prepared statements.
-  enum class Plan { kCached, kUnprepared };
+  enum class Caching { kCached, kUnprepared };
   // How the rows of a statement come back.
-  enum class Rows { kAllAtOnce, kOneAtATime };
+  enum class Fetch { kAllAtOnce, kOneAtATime };
 
   // Starts a statement whose rows come back one at a time through NextResult.
   std::expected<void, Error> StartStream(const Deadline& deadline, std::string_view sql,
-                                         const Params& params, Plan plan = Plan::kCached);
+                                         const Params& params, Caching caching = Caching::kCached);
   // The next result of the running statement, or null once it is complete.
   // Waits no longer than the deadline; a statement still running then is
   // cancelled and the connection is marked broken.
@@ -74,7 +74,7 @@ class Conn {
   // Queues a statement. With a cached plan, a text not yet prepared on this
   // connection is prepared in the same pipeline just before it: then the
   // answer is true, and the Prepare's own result comes first (see SettlePrepare).
-  std::expected<bool, Error> Queue(std::string_view sql, const Params& params, Plan plan);
+  std::expected<bool, Error> Queue(std::string_view sql, const Params& params, Caching caching);
   std::expected<void, Error> QueueSync();
   // Asks the server to send what it has so far, without a sync point.
   std::expected<void, Error> QueueFlushRequest();
@@ -114,7 +114,7 @@ class Conn {
  private:
   explicit Conn(PGconn* c) : conn_(c) {}
   std::expected<void, Error> Send(const Deadline& deadline, std::string_view sql,
-                                  const Params& params, Rows rows, Plan plan);
+                                  const Params& params, Fetch fetch, Caching caching);
   std::expected<std::string, Error> PreparedName(const Deadline& deadline, std::string_view sql);
   std::expected<Result, Error> Finish(const Deadline& deadline);
   Error ConnError();

@@ -123,7 +123,7 @@ bool Rows::Next() {
         // A plan prepared before a schema change: run the text once more, unprepared.
         lease_.conn()->ForgetPrepared(sql_);
         if (auto restarted =
-                lease_.conn()->StartStream(deadline_, sql_, params_, Conn::Plan::kUnprepared);
+                lease_.conn()->StartStream(deadline_, sql_, params_, Conn::Caching::kUnprepared);
             !restarted) {
           End(restarted.error());
           return false;

@@ -21,7 +21,7 @@ struct Session::Step {
   static Step Sync() { return Step{.type = Type::kSync}; }
 };
 
-struct Session::Plan {
+struct Session::Batch {
   std::vector<Step> steps;
   bool leaves_transaction_open = false;
 };
@@ -88,7 +88,7 @@ std::expected<void, Error> Session::Lock(const Deadline& deadline, std::string_v
   return {};
 }
 
-Session::Plan Session::Expand(std::span<const Statement> statements) const {
+Session::Batch Session::Expand(std::span<const Statement> statements) const {
   std::vector<Step> steps;
   steps.reserve(statements.size() * 2 + 2);
   // After an error in a transaction the server skips everything up to a
@@ -148,7 +148,7 @@ Session::Plan Session::Expand(std::span<const Statement> statements) const {
         break;
     }
   }
-  return Plan{std::move(steps), in_tx};
+  return Batch{std::move(steps), in_tx};
 }
 
 void Session::Lose(const Error& e) {
@@ -199,11 +199,11 @@ std::vector<Outcome> Session::Run(const Deadline& deadline, std::span<const Stat
     for (Outcome& o : out) o = std::unexpected(deadline.Expiry());
     return out;
   }
-  Plan plan = Expand(statements);
+  Batch batch = Expand(statements);
   if (options_.sending == SessionOptions::Sending::kPipelined) {
-    RunPipelined(deadline, plan, out);
+    RunPipelined(deadline, batch, out);
   } else {
-    RunOneAtATime(deadline, plan.steps, out);
+    RunOneAtATime(deadline, batch.steps, out);
   }
   if (lost_) {
     for (Outcome& o : out) {
@@ -244,8 +244,8 @@ void Session::RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps,
   }
 }
 
-void Session::RunPipelined(const Deadline& deadline, Plan& plan, std::vector<Outcome>& out) {
-  std::vector<Step>& steps = plan.steps;
+void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<Outcome>& out) {
+  std::vector<Step>& steps = batch.steps;
   Conn& conn = *lease_.conn();
   conn.HoldWrites();
   bool has_commit = false;
@@ -257,13 +257,13 @@ void Session::RunPipelined(const Deadline& deadline, Plan& plan, std::vector<Out
       continue;
     }
     has_commit = has_commit || step.commit;
-    auto queued = conn.Queue(step.sql, *step.params, Conn::Plan::kCached);
+    auto queued = conn.Queue(step.sql, *step.params, Conn::Caching::kCached);
     if (!queued) return fail(queued.error());
     step.prepare_queued = *queued;
   }
   // Inside a transaction left open there is no sync point: ask for the
   // results so far all the same.
-  if (plan.leaves_transaction_open) {
+  if (batch.leaves_transaction_open) {
     if (auto queued = conn.QueueFlushRequest(); !queued) return fail(queued.error());
   }
   // Once a COMMIT has gone out, no stop request cancels it.
@@ -329,7 +329,7 @@ void Session::RunPipelined(const Deadline& deadline, Plan& plan, std::vector<Out
   }
 
   for (Step* step : retries) {
-    auto queued = conn.Queue(step->sql, *step->params, Conn::Plan::kUnprepared);
+    auto queued = conn.Queue(step->sql, *step->params, Conn::Caching::kUnprepared);
     if (!queued) return fail(queued.error());
     if (auto synced = conn.QueueSync(); !synced) return fail(synced.error());
     if (auto flushed = conn.Flush(wait); !flushed) return fail(flushed.error());

@@ -93,9 +93,9 @@ class Session {
   Session(Lease lease, SessionOptions options);
   // What a call sends, and whether it leaves a transaction open (its results
   // then need a flush request, there being no sync point to send them).
-  struct Plan;
-  Plan Expand(std::span<const Statement> statements) const;
-  void RunPipelined(const Deadline& deadline, Plan& plan, std::vector<Outcome>& out);
+  struct Batch;
+  Batch Expand(std::span<const Statement> statements) const;
+  void RunPipelined(const Deadline& deadline, Batch& batch, std::vector<Outcome>& out);
   void RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps, std::vector<Outcome>& out);
   // Applies a step's outcome to what the session knows of the server's
   // transaction; turns an answer from a failed transaction into kSkipped.

@@ -7,6 +7,10 @@
 
 namespace billing::pg {
 
+// A signal handler may only touch atomics that need no lock.
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
 class StopSignal {
  public:
   StopSignal();

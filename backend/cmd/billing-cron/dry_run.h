@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/job_billing_model.h"
+#include "models/run_observer.h"
 
 namespace billing::cmd {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/job_billing_model.h"
+#include "models/run_observer.h"
 
 namespace billing::cmd {
 

@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include "latency_proxy/latency_proxy.h"
 #include "testing/fixtures.h"
-#include "testing/latency_proxy.h"
 #include "testing/pgtest.h"
 #include "testing/subprocess.h"
 
@@ -198,8 +198,8 @@ TEST(Interruption, ACutConnectionLeavesWholeInvoices) {
   for (int trial = 0; trial < kTrials; ++trial) {
     testing::TestDatabase db;
     SeedDue(db.sql(), kJobs, kGroups);
-    auto proxy = testing::LatencyProxy::Start(
-        {.target = testing::ProxyTarget::Unix(cluster.host + "/.s.PGSQL." + cluster.port)});
+    auto proxy = proxy::LatencyProxy::Start(
+        {.target = proxy::ProxyTarget::Unix(cluster.host + "/.s.PGSQL." + cluster.port)});
     ASSERT_TRUE(proxy.has_value()) << proxy.error();
     config::DbConfig cfg = db.Config();
     cfg.host = "127.0.0.1";
@@ -207,7 +207,7 @@ TEST(Interruption, ACutConnectionLeavesWholeInvoices) {
     Process run(CommandArgv(), RunEnv(cfg), "/tmp");
     ASSERT_TRUE(WaitForInvoices(db.sql(), std::uniform_int_distribution<int>(1, kJobs)(random)));
     // Within the next few hundred bytes either way: inside some batch.
-    proxy->CutAfter(testing::Direction::kEither,
+    proxy->CutAfter(proxy::Direction::kEither,
                     std::uniform_int_distribution<std::uint64_t>(0, 600)(random));
     const ProcessResult r = run.Wait(60s);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -359,8 +359,8 @@ std::uint64_t RoundTripsOfARun(int jobs, int groups) {
   testing::TestDatabase db;
   SeedDue(db.sql(), jobs, groups);
   const testing::Cluster& cluster = testing::TestCluster();
-  auto proxy = testing::LatencyProxy::Start(
-      {.target = testing::ProxyTarget::Unix(cluster.host + "/.s.PGSQL." + cluster.port)});
+  auto proxy = proxy::LatencyProxy::Start(
+      {.target = proxy::ProxyTarget::Unix(cluster.host + "/.s.PGSQL." + cluster.port)});
   EXPECT_TRUE(proxy.has_value()) << proxy.error();
   if (!proxy) return 0;
   config::DbConfig cfg = db.Config();

@@ -30,7 +30,7 @@
 #include "config/db.h"
 #include "config/dotenv.h"
 #include "config/env.h"
-#include "models/job_billing_model.h"
+#include "models/billing_run.h"
 #include "pg/session.h"
 #include "pg/stop.h"
 
@@ -154,8 +154,7 @@ int main(int argc, char* argv[]) try {
     return reply->status;
   }
 
-  pg::StopSignal stop;
-  cmd::HandleStopSignals(stop);
+  const pg::StopSignal& stop = cmd::HandleStopSignals();
   static cmd::ProgressLine progress(stderr);
   cmd::SetBeforeLogHook([] { progress.Clear(); });
   Run run(stop, progress);

@@ -94,6 +94,8 @@ std::string_view SkipCauseName(models::DesignedSkip cause) {
       return "shared_label";
     case models::DesignedSkip::kUnknownDuplicates:
       return "unknown_duplicates";
+    case models::DesignedSkip::kCount:
+      break;
   }
   return "unknown";
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "models/job_billing_model.h"
+#include "models/run_observer.h"
 
 namespace billing::cmd {
 
@@ -26,6 +26,7 @@ inline constexpr std::array kSkipCauses = {
     models::DesignedSkip::kNullAgreedFee,      models::DesignedSkip::kUndecodableGroup,
     models::DesignedSkip::kSharedLabel,        models::DesignedSkip::kUnknownDuplicates,
 };
+static_assert(kSkipCauses.size() == models::kDesignedSkipCount, "every cause has its series");
 
 // What one run leaves for the metrics file.
 struct RunMetrics {

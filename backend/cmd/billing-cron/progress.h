@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "models/job_billing_model.h"
+#include "models/run_observer.h"
 
 namespace billing::cmd {
 

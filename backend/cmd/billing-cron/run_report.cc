@@ -27,6 +27,8 @@ std::string_view WhatFailed(Refusal why) {
       return "its transaction did not commit";
     case Refusal::kAmountTooLarge:
       return "its amount does not fit in 64 bits";
+    case Refusal::kCount:
+      break;
   }
   return "it failed";
 }
@@ -60,7 +62,7 @@ std::string RunReport::Describe(const models::BillingItem& item) {
 }
 
 void RunReport::Raised(const models::RaisedInvoice& invoice) {
-  ++raised_count_[Index(invoice.item.kind)];
+  ++raised_count_[models::IndexOf(invoice.item.kind)];
   if (keep_invoices_) raised_.push_back(invoice);
 }
 
@@ -70,17 +72,17 @@ void RunReport::Progress(models::BillingKind phase, std::int64_t items) {
 
 void RunReport::Refused(const models::BillingItem& item, Refusal why, const pg::Error& error) {
   ++refused_total_;
-  if (++refused_[Index(why)] > kLinesPerCause) return;
+  if (++refused_[models::IndexOf(why)] > kLinesPerCause) return;
   LogLine("billing-cron: not billed: " + Describe(item) + ": " + std::string(WhatFailed(why)) +
           ": " + error.message);
 }
 
 void RunReport::Skipped(const models::BillingItem& item, DesignedSkip why,
                         std::string_view detail) {
-  const std::int64_t n = ++skipped_[Index(why)];
+  const std::int64_t n = ++skipped_[models::IndexOf(why)];
   if (n == 1) {
-    first_skip_[Index(why)] = Describe(item);
-    if (!detail.empty()) first_skip_[Index(why)] += ": " + std::string(detail);
+    first_skip_[models::IndexOf(why)] = Describe(item);
+    if (!detail.empty()) first_skip_[models::IndexOf(why)] += ": " + std::string(detail);
   }
   // A milestone passed over for a label billed earlier in this run is told
   // one by one: two milestones of a job share a label by mistake.
@@ -93,7 +95,7 @@ void RunReport::Skipped(const models::BillingItem& item, DesignedSkip why,
 
 std::vector<std::string> RunReport::ClosingLines() const {
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < kRefusals; ++i) {
+  for (std::size_t i = 0; i < models::kRefusalCount; ++i) {
     if (refused_[i] > kLinesPerCause) {
       lines.push_back("billing-cron: and " + std::to_string(refused_[i] - kLinesPerCause) +
                       " more not billed because " +
@@ -101,15 +103,16 @@ std::vector<std::string> RunReport::ClosingLines() const {
     }
   }
   auto count = [&](DesignedSkip why, std::string_view what) {
-    const std::int64_t n = skipped_[Index(why)];
+    const std::int64_t n = skipped_[models::IndexOf(why)];
     if (n == 0) return;
     lines.push_back("billing-cron: " + std::to_string(n) + " " + std::string(what) +
-                    " (first: " + first_skip_[Index(why)] + ")");
+                    " (first: " + first_skip_[models::IndexOf(why)] + ")");
   };
-  if (skipped_[Index(DesignedSkip::kSharedLabel)] > kLinesPerCause) {
-    lines.push_back("billing-cron: and " +
-                    std::to_string(skipped_[Index(DesignedSkip::kSharedLabel)] - kLinesPerCause) +
-                    " more milestones not billed for a label raised earlier in this run");
+  if (skipped_[models::IndexOf(DesignedSkip::kSharedLabel)] > kLinesPerCause) {
+    lines.push_back(
+        "billing-cron: and " +
+        std::to_string(skipped_[models::IndexOf(DesignedSkip::kSharedLabel)] - kLinesPerCause) +
+        " more milestones not billed for a label raised earlier in this run");
   }
   count(DesignedSkip::kInvoiceNumberTaken,
         "item(s) not billed: the invoice number was taken by a draft of the same second; a later "

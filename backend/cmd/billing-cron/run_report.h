@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cmd/billing-cron/progress.h"
-#include "models/job_billing_model.h"
+#include "models/run_observer.h"
 
 namespace billing::cmd {
 
@@ -42,12 +42,14 @@ class RunReport final : public models::RunObserver {
   std::vector<std::string> ClosingLines() const;
 
   std::int64_t raised() const { return raised_count_[0] + raised_count_[1]; }
-  std::int64_t raised(models::BillingKind kind) const { return raised_count_[Index(kind)]; }
+  std::int64_t raised(models::BillingKind kind) const {
+    return raised_count_[models::IndexOf(kind)];
+  }
   std::int64_t refused() const { return refused_total_; }
   // Empty unless KeepInvoices was called.
   const std::vector<models::RaisedInvoice>& raised_invoices() const { return raised_; }
-  std::int64_t refused(models::Refusal why) const { return refused_[Index(why)]; }
-  std::int64_t skipped(models::DesignedSkip why) const { return skipped_[Index(why)]; }
+  std::int64_t refused(models::Refusal why) const { return refused_[models::IndexOf(why)]; }
+  std::int64_t skipped(models::DesignedSkip why) const { return skipped_[models::IndexOf(why)]; }
 
   // How an item is named in log lines: group names and labels in double
   // quotes, with backslashes, double quotes and control characters escaped
@@ -55,21 +57,15 @@ class RunReport final : public models::RunObserver {
   static std::string Describe(const models::BillingItem& item);
 
  private:
-  static constexpr std::size_t kRefusals = 7;
-  static constexpr std::size_t kSkips = 6;
-  template <class E>
-  static std::size_t Index(E e) {
-    return static_cast<std::size_t>(e);
-  }
-
   ProgressLine* progress_;
   bool keep_invoices_ = false;
   std::vector<models::RaisedInvoice> raised_;
-  std::array<std::int64_t, 2> raised_count_{};  // by kind
-  std::array<std::int64_t, kRefusals> refused_{};
+  std::array<std::int64_t, models::kBillingKindCount> raised_count_{};  // by kind
+  std::array<std::int64_t, models::kRefusalCount> refused_{};
   std::int64_t refused_total_ = 0;
-  std::array<std::int64_t, kSkips> skipped_{};
-  std::array<std::string, kSkips> first_skip_;  // the first occurrence, described
+  std::array<std::int64_t, models::kDesignedSkipCount> skipped_{};
+  std::array<std::string, models::kDesignedSkipCount>
+      first_skip_;  // the first occurrence, described
 };
 
 }  // namespace billing::cmd

@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace billing::cmd {
 namespace {
 
+// Static storage the requests are built in once, and never destroyed.
+alignas(pg::StopSignal) unsigned char stop_storage[sizeof(pg::StopSignal)];
 pg::StopSignal* stop_requests = nullptr;
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -18,8 +21,9 @@ extern "C" void OnStopSignal(int signal_number) {
 
 }  // namespace
 
-void HandleStopSignals(pg::StopSignal& stop) {
-  stop_requests = &stop;
+pg::StopSignal& HandleStopSignals() {
+  if (stop_requests != nullptr) return *stop_requests;
+  stop_requests = new (stop_storage) pg::StopSignal();
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -28,6 +32,7 @@ void HandleStopSignals(pg::StopSignal& stop) {
   action.sa_flags = SA_RESTART;
   for (int s : kStopSignals) sigaction(s, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return *stop_requests;
 }
 
 std::string SignalName(int signal_number) {

@@ -7,10 +7,12 @@
 
 namespace billing::cmd {
 
-// From now on SIGTERM, SIGINT and SIGHUP are recorded in stop (which wakes
-// every database wait) instead of ending the process, and SIGPIPE is
-// ignored: a failed write is reported where it happens.
-void HandleStopSignals(pg::StopSignal& stop);
+// From now on SIGTERM, SIGINT and SIGHUP are recorded in the process's stop
+// requests (which wake every database wait) instead of ending the process,
+// and SIGPIPE is ignored: a failed write is reported where it happens. The
+// requests live as long as the process, never destroyed: a signal may come
+// at any moment until it ends. Calling it again returns the same object.
+pg::StopSignal& HandleStopSignals();
 
 // "SIGTERM" and the like.
 std::string SignalName(int signal_number);

@@ -1,5 +1,5 @@
 // The latency proxy between libpq and the test cluster.
-#include "testing/latency_proxy.h"
+#include "latency_proxy/latency_proxy.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -17,11 +17,14 @@
 #include "pg/pool.h"
 #include "testing/pgtest.h"
 
-namespace billing::testing {
+namespace billing::proxy {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using billing::testing::TestCluster;
+using billing::testing::TestDatabase;
+using billing::testing::TimingsAreMeaningless;
 
 struct PgConnCloser {
   void operator()(PGconn* conn) const { PQfinish(conn); }
@@ -449,4 +452,4 @@ TEST(ProxyTargetTest, ParsesAddressesAndSocketPaths) {
 }
 
 }  // namespace
-}  // namespace billing::testing
+}  // namespace billing::proxy

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "testing/latency_proxy.h"
+#include "latency_proxy/latency_proxy.h"
 
 namespace {
 
@@ -55,9 +55,9 @@ std::optional<std::chrono::microseconds> ParseMilliseconds(const std::string& te
 }  // namespace
 
 int main(int argc, char** argv) {
-  using billing::testing::LatencyProxy;
-  using billing::testing::LatencyProxyOptions;
-  using billing::testing::ProxyTarget;
+  using billing::proxy::LatencyProxy;
+  using billing::proxy::LatencyProxyOptions;
+  using billing::proxy::ProxyTarget;
 
   LatencyProxyOptions options;
   bool have_target = false;
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
 
-  const billing::testing::ProxyStats stats = proxy->Stats();
+  const billing::proxy::ProxyStats stats = proxy->Stats();
   using std::chrono::microseconds;
   const auto late_us = [](std::chrono::nanoseconds late) {
     return static_cast<long long>(std::chrono::duration_cast<microseconds>(late).count());

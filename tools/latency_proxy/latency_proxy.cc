@@ -1,4 +1,4 @@
-#include "testing/latency_proxy.h"
+#include "latency_proxy/latency_proxy.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -28,7 +28,7 @@
 #include <thread>
 #include <utility>
 
-namespace billing::testing {
+namespace billing::proxy {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -793,4 +793,4 @@ ProxyStats LatencyProxy::TakeStats() {
   return out;
 }
 
-}  // namespace billing::testing
+}  // namespace billing::proxy

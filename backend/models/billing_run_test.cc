@@ -1,8 +1,10 @@
 // Drafts for a job and the billing run, at library level with a fixed clock.
-#include "models/job_billing_model.h"
+#include "models/billing_run.h"
 
 #include <gtest/gtest.h>
 
+#include "models/billing_rules.h"
+#include "models/create_invoice.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/scoped_env.h"
@@ -53,11 +55,17 @@ TEST_F(BillingRunTest, DraftForAJob) {
   const std::string job = InsertJob(sql(), {.agreed_fee_cents = "1000"});
   InsertInvoice(sql(), job, "sent", 300);
   const FixedClock clock(At(2026, 1, 31, 20h));  // 1 February 01:30 in Kolkata
-  auto created = CreateDraftInvoiceForJob(
-      RunDeadline(), session(),
-      {.org_id = kOrg, .job_id = job, .amount_cents = 250, .currency = "USD", .invoice_kind = "  "},
-      clock);
-  ASSERT_TRUE(created.has_value()) << created.error().message;
+  const auto draft = [&](CreateDraftInvoiceInput in) {
+    return RaiseInvoice(RunDeadline(), session(),
+                        {.input = DraftInvoice(in, clock), .recomputations = 2})
+        .created;
+  };
+  auto created = draft({.org_id = kOrg,
+                        .job_id = job,
+                        .amount_cents = 250,
+                        .currency = "USD",
+                        .invoice_kind = "  "});
+  ASSERT_TRUE(created.has_value()) << created.error().error.message;
   const auto v = Invoices(sql(), job);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[1].id, created->id);
@@ -70,8 +78,7 @@ TEST_F(BillingRunTest, DraftForAJob) {
             "300/700");
 
   // Two drafts of the same second share a number.
-  ASSERT_TRUE(
-      CreateDraftInvoiceForJob(RunDeadline(), session(), {.org_id = kOrg, .job_id = job}, clock));
+  ASSERT_TRUE(draft({.org_id = kOrg, .job_id = job}));
   EXPECT_EQ(sql().Value("SELECT count(DISTINCT invoice_no) FROM invoices WHERE status = 'draft'"),
             "1");
 }

@@ -1,8 +1,9 @@
 // The billing rules that need no server: dates, numbers, amounts and the insert statement.
+#include "models/billing_rules.h"
+
 #include <gtest/gtest.h>
 
 #include "models/create_invoice.h"
-#include "models/job_billing_model.h"
 
 namespace billing::models {
 namespace {

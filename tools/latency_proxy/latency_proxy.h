@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-namespace billing::testing {
+namespace billing::proxy {
 
 // Where the proxy forwards its connections.
 struct ProxyTarget {
@@ -157,4 +157,4 @@ class LatencyProxy {
   std::unique_ptr<Loop> loop_;
 };
 
-}  // namespace billing::testing
+}  // namespace billing::proxy
