@@ -56,7 +56,7 @@ TEST_F(ProbeTest, FailuresAreKept) {
   const pg::Deadline past = pg::Deadline::After(-1s);
   EXPECT_EQ(ProbeColumn(past, session(), "jobs", "id").error().kind, pg::ErrorKind::kDeadline);
   // A role that may not read the catalogue views gets an error, not "absent".
-  billing::testing::TestRole role(*db_, "pw");
+  billing::testing::TestRole role(*db_);
   sql().Exec("REVOKE USAGE ON SCHEMA information_schema FROM PUBLIC");
   auto pool = config::ConnectPool(RunDeadline(), role.Config());
   ASSERT_TRUE(pool.has_value()) << pool.error().message;
@@ -69,7 +69,7 @@ TEST_F(ProbeTest, FailuresAreKept) {
 }
 
 TEST_F(ProbeTest, WhatTheRoleCannotTouchIsAbsent) {
-  billing::testing::TestRole role(*db_, "pw");
+  billing::testing::TestRole role(*db_);
   sql().Exec("CREATE TABLE private_t (x int)");  // after the role's grants
   auto pool = config::ConnectPool(RunDeadline(), role.Config());
   ASSERT_TRUE(pool.has_value()) << pool.error().message;

@@ -33,23 +33,30 @@ constexpr std::size_t kMaxPrepared = 64;
 
 enum class Wait { kReady, kTimedOut, kFailed };
 
+// What a wait came to; for kFailed, why.
+struct WaitResult {
+  Wait wait;
+  std::string why;  // kFailed: the system's words, or ours when no call failed
+};
+
 // Waits for the socket to be ready for events, until the deadline's end of
 // wait (which a stop request can bring forward) or `cap`, whichever is first.
-Wait WaitFor(int fd, short events, const Deadline& deadline, SteadyTime cap = SteadyTime::max()) {
-  if (fd < 0) return Wait::kFailed;
+WaitResult WaitFor(int fd, short events, const Deadline& deadline,
+                   SteadyTime cap = SteadyTime::max()) {
+  if (fd < 0) return {Wait::kFailed, "the connection has no socket"};
   for (;;) {
     const auto now = Deadline::Clock::now();
     const SteadyTime until = std::min(deadline.EndOfWait(), cap);
-    if (now >= until) return Wait::kTimedOut;
+    if (now >= until) return {Wait::kTimedOut, ""};
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     pollfd p[2] = {{.fd = fd, .events = events, .revents = 0},
                    {.fd = deadline.WakeFd(), .events = POLLIN, .revents = 0}};
     const nfds_t count = p[1].fd >= 0 ? 2 : 1;
     const int n = ::poll(p, count, static_cast<int>(std::min<long long>(ms, INT_MAX)));
-    if (n < 0 && errno != EINTR) return Wait::kFailed;
+    if (n < 0 && errno != EINTR) return {Wait::kFailed, std::strerror(errno)};
     // Errors and hang-ups count as ready too: libpq reports them. A stop
     // request only moves the end of the wait; the loop looks again.
-    if (n > 0 && p[0].revents != 0) return Wait::kReady;
+    if (n > 0 && p[0].revents != 0) return {Wait::kReady, ""};
   }
 }
 
@@ -130,7 +137,9 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
     if (st == PGRES_POLLING_FAILED) {
       return std::unexpected(WithHostNames(conn->ConnError(), *resolved));
     }
-    switch (WaitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, cap)) {
+    const WaitResult waited =
+        WaitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, cap);
+    switch (waited.wait) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
@@ -143,7 +152,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
             Error::Lost("connecting to " + DescribeTarget(raw) + ": timeout expired"));
       case Wait::kFailed:
         return std::unexpected(
-            Error::Lost("connecting to " + DescribeTarget(raw) + ": " + std::strerror(errno)));
+            Error::Lost("connecting to " + DescribeTarget(raw) + ": " + waited.why));
     }
   }
   if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(conn->ConnError());
@@ -192,26 +201,39 @@ std::expected<void, Error> Conn::StartStream(const Deadline& deadline, std::stri
               kCacheStatements ? caching : Caching::kUnprepared);
 }
 
-std::expected<Result, Error> Conn::NextResult(const Deadline& deadline) {
+std::expected<Result, Error> Conn::NextResult(const Deadline& deadline, OnTimeout on_timeout) {
   while (PQisBusy(conn_)) {
-    switch (WaitFor(PQsocket(conn_), POLLIN, deadline)) {
+    const WaitResult waited = WaitFor(PQsocket(conn_), POLLIN, deadline);
+    switch (waited.wait) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
-        Abandon();
+        if (on_timeout == OnTimeout::kAbandon) Abandon();
         return std::unexpected(deadline.Expiry());
       case Wait::kFailed:
         broken_ = true;
-        return std::unexpected(
-            Error::Lost(std::string("waiting for the server: ") + std::strerror(errno)));
+        return std::unexpected(Error::Lost("waiting for the server: " + waited.why));
     }
     if (PQconsumeInput(conn_) == 0) return std::unexpected(ConnError());
   }
   return Wrap(PQgetResult(conn_));
 }
 
+Error Conn::LostStep(std::string_view what) {
+  broken_ = true;
+  std::string message(what);
+  if (const std::string libpq = CutEchoes(OneLine(PQerrorMessage(conn_))); !libpq.empty()) {
+    message += ": " + libpq;
+  }
+  return Error::Lost(std::move(message));
+}
+
 void Conn::Abandon() {
   broken_ = true;
+  RequestCancel();
+}
+
+void Conn::RequestCancel() {
   PGcancel* cancel = PQgetCancel(conn_);
   if (cancel == nullptr) return;
   // PQcancel blocks while it connects to the server; give it a bounded time on
@@ -302,7 +324,8 @@ std::expected<void, Error> Conn::Flush(const Deadline& deadline) {
       return {};
     }
     if (pending < 0) return std::unexpected(ConnError());
-    switch (WaitFor(PQsocket(conn_), POLLIN | POLLOUT, deadline)) {
+    const WaitResult waited = WaitFor(PQsocket(conn_), POLLIN | POLLOUT, deadline);
+    switch (waited.wait) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
@@ -310,8 +333,7 @@ std::expected<void, Error> Conn::Flush(const Deadline& deadline) {
         return std::unexpected(deadline.Expiry());
       case Wait::kFailed:
         broken_ = true;
-        return std::unexpected(
-            Error::Lost(std::string("sending to the server: ") + std::strerror(errno)));
+        return std::unexpected(Error::Lost("sending to the server: " + waited.why));
     }
     // Read whatever the server sends meanwhile, so that neither side stalls.
     if (PQconsumeInput(conn_) == 0) return std::unexpected(ConnError());

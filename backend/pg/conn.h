@@ -43,16 +43,16 @@ class Conn {
  public:
   // Connects without blocking past the deadline, nor past connect_timeout
   // (from the connection string or PGCONNECT_TIMEOUT) when that is set.
-  static std::expected<std::unique_ptr<Conn>, Error> Open(const std::string& conninfo,
-                                                          const Deadline& deadline);
+  [[nodiscard]] static std::expected<std::unique_ptr<Conn>, Error> Open(const std::string& conninfo,
+                                                                        const Deadline& deadline);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Runs one statement to its end and returns its result (rows, a command
   // status or an empty query).
-  std::expected<Result, Error> Exec(const Deadline& deadline, std::string_view sql,
-                                    const Params& params);
+  [[nodiscard]] std::expected<Result, Error> Exec(const Deadline& deadline, std::string_view sql,
+                                                  const Params& params);
 
   // Whether a statement may use the connection's cache of prepared statements.
   enum class Caching { kCached, kUnprepared };
@@ -60,29 +60,36 @@ class Conn {
   enum class Fetch { kAllAtOnce, kOneAtATime };
 
   // Starts a statement whose rows come back one at a time through NextResult.
-  std::expected<void, Error> StartStream(const Deadline& deadline, std::string_view sql,
-                                         const Params& params, Caching caching = Caching::kCached);
+  [[nodiscard]] std::expected<void, Error> StartStream(const Deadline& deadline,
+                                                       std::string_view sql, const Params& params,
+                                                       Caching caching = Caching::kCached);
+  // What a wait that reaches its deadline does.
+  enum class OnTimeout {
+    kAbandon,  // cancels what runs and marks the connection broken
+    kReturn,   // only returns the expiry: the caller decides (see RequestCancel)
+  };
   // The next result of the running statement, or null once it is complete.
-  // Waits no longer than the deadline; a statement still running then is
-  // cancelled and the connection is marked broken.
-  std::expected<Result, Error> NextResult(const Deadline& deadline);
+  // Waits no longer than the deadline.
+  [[nodiscard]] std::expected<Result, Error> NextResult(const Deadline& deadline,
+                                                        OnTimeout on_timeout = OnTimeout::kAbandon);
 
   // Pipeline mode: statements are queued without waiting, sent by Flush, and
   // their results read in order with NextResult (each followed by a null; a
   // sync point gives one PGRES_PIPELINE_SYNC result and no null).
-  std::expected<void, Error> EnterPipelineMode();
+  [[nodiscard]] std::expected<void, Error> EnterPipelineMode();
   // Queues a statement. With a cached plan, a text not yet prepared on this
   // connection is prepared in the same pipeline just before it: then the
   // answer is true, and the Prepare's own result comes first (see SettlePrepare).
-  std::expected<bool, Error> Queue(std::string_view sql, const Params& params, Caching caching);
-  std::expected<void, Error> QueueSync();
+  [[nodiscard]] std::expected<bool, Error> Queue(std::string_view sql, const Params& params,
+                                                 Caching caching);
+  [[nodiscard]] std::expected<void, Error> QueueSync();
   // Asks the server to send what it has so far, without a sync point.
-  std::expected<void, Error> QueueFlushRequest();
+  [[nodiscard]] std::expected<void, Error> QueueFlushRequest();
   // Holds back what is queued from here on (TCP only) until Flush, so that a
   // batch leaves in as few segments as it fits in.
   void HoldWrites();
   // Sends everything queued, waiting no longer than the deadline.
-  std::expected<void, Error> Flush(const Deadline& deadline);
+  [[nodiscard]] std::expected<void, Error> Flush(const Deadline& deadline);
   // Records whether the server accepted a Prepare that Queue sent: only an
   // accepted one is used again; a refused one is prepared afresh next time.
   void SettlePrepare(std::string_view sql, bool accepted);
@@ -90,6 +97,9 @@ class Conn {
   // Cancels whatever runs on the server (waiting a bounded time for the cancel
   // request to go through) and marks the connection broken.
   void Abandon();
+  // Asks the server to cancel what it runs, and keeps the connection: its
+  // results still come, and tell whether the cancel took effect.
+  void RequestCancel();
 
   // A broken connection is closed instead of being reused.
   void MarkBroken() { broken_ = true; }
@@ -103,6 +113,9 @@ class Conn {
 
   // The error a failed result carries; a lost connection marks this one broken.
   Error ErrorFrom(const PGresult* r);
+  // The connection is no longer in step with the server: marks it broken,
+  // and says what went wrong, with libpq's own words when it has any.
+  Error LostStep(std::string_view what);
 
   // Forgets a prepared statement whose plan the server can no longer use.
   void ForgetPrepared(std::string_view sql);
@@ -113,10 +126,11 @@ class Conn {
 
  private:
   explicit Conn(PGconn* c) : conn_(c) {}
-  std::expected<void, Error> Send(const Deadline& deadline, std::string_view sql,
-                                  const Params& params, Fetch fetch, Caching caching);
-  std::expected<std::string, Error> PreparedName(const Deadline& deadline, std::string_view sql);
-  std::expected<Result, Error> Finish(const Deadline& deadline);
+  [[nodiscard]] std::expected<void, Error> Send(const Deadline& deadline, std::string_view sql,
+                                                const Params& params, Fetch fetch, Caching caching);
+  [[nodiscard]] std::expected<std::string, Error> PreparedName(const Deadline& deadline,
+                                                               std::string_view sql);
+  [[nodiscard]] std::expected<Result, Error> Finish(const Deadline& deadline);
   Error ConnError();
 
   void LetWritesGo();

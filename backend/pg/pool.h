@@ -51,10 +51,10 @@ class Lease {
   Conn* conn() const { return conn_.get(); }
 
   // Runs a statement on this connection. An empty lease answers with an error.
-  std::expected<Row, Error> QueryRow(const Deadline& deadline, std::string_view sql,
-                                     const Params& params = {});
-  std::expected<void, Error> Exec(const Deadline& deadline, std::string_view sql,
-                                  const Params& params = {});
+  [[nodiscard]] std::expected<Row, Error> QueryRow(const Deadline& deadline, std::string_view sql,
+                                                   const Params& params = {});
+  [[nodiscard]] std::expected<void, Error> Exec(const Deadline& deadline, std::string_view sql,
+                                                const Params& params = {});
 
   // Gives the connection back now (or closes it, see above).
   void Release();
@@ -81,7 +81,7 @@ class Rows {
   bool Next();
   // Reads the current row's columns in order. A failure closes the stream.
   template <class... T>
-  std::expected<void, Error> Scan(T&... out) {
+  [[nodiscard]] std::expected<void, Error> Scan(T&... out) {
     if (!current_) return std::unexpected(Error::Client("no current row"));
     auto read = current_.ScanRow(0, out...);
     if (!read) Close();
@@ -107,24 +107,24 @@ class Rows {
 class Pool {
  public:
   // Checks the connection string's syntax; opens nothing yet.
-  static std::expected<std::unique_ptr<Pool>, Error> Create(std::string conninfo,
-                                                            PoolOptions options = {});
+  [[nodiscard]] static std::expected<std::unique_ptr<Pool>, Error> Create(std::string conninfo,
+                                                                          PoolOptions options = {});
   ~Pool() { Close(); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   // Takes an idle connection, or opens one, waiting no longer than the deadline.
-  std::expected<Lease, Error> Acquire(const Deadline& deadline);
+  [[nodiscard]] std::expected<Lease, Error> Acquire(const Deadline& deadline);
 
   // Statement operations, each on a connection of its own from the pool.
-  std::expected<Rows, Error> Query(const Deadline& deadline, std::string_view sql,
-                                   const Params& params = {});
-  std::expected<Row, Error> QueryRow(const Deadline& deadline, std::string_view sql,
-                                     const Params& params = {});
-  std::expected<void, Error> Exec(const Deadline& deadline, std::string_view sql,
-                                  const Params& params = {});
+  [[nodiscard]] std::expected<Rows, Error> Query(const Deadline& deadline, std::string_view sql,
+                                                 const Params& params = {});
+  [[nodiscard]] std::expected<Row, Error> QueryRow(const Deadline& deadline, std::string_view sql,
+                                                   const Params& params = {});
+  [[nodiscard]] std::expected<void, Error> Exec(const Deadline& deadline, std::string_view sql,
+                                                const Params& params = {});
   // Sends an empty statement (a comment only) on one connection.
-  std::expected<void, Error> Ping(const Deadline& deadline);
+  [[nodiscard]] std::expected<void, Error> Ping(const Deadline& deadline);
 
   // Closes the idle connections; connections still leased close on return.
   void Close();

@@ -1,5 +1,7 @@
 #include "pg/session.h"
 
+#include <algorithm>
+
 #include "pg/conn.h"
 
 namespace billing::pg {
@@ -9,12 +11,19 @@ namespace billing::pg {
 // transaction).
 struct Session::Step {
   enum class Type { kStatement, kSync };
+  // What a statement does to the transaction beyond its kind.
+  enum class Role {
+    kPlain,
+    kCommit,       // a COMMIT: never cancelled once sent
+    kDryCheck,     // a dry run's stand-in for COMMIT: deferred constraints checked now
+    kDryRollBack,  // and the ROLLBACK that follows it
+  };
   Type type = Type::kStatement;
   int index = -1;  // the outcome it gives; -1 when nobody reads it
   Statement::Kind kind = Statement::Kind::kQuery;
+  Role role = Role::kPlain;
   std::string sql;
   const Params* params = nullptr;
-  bool commit = false;          // a COMMIT: never cancelled once sent
   bool prepare_queued = false;  // a Prepare of it went out just before it
   bool retry = false;           // a stale plan outside a transaction: run it again
 
@@ -51,6 +60,18 @@ bool Ok(const PGresult* r) {
   }
 }
 
+// What a COMMIT comes to when the server answers it with ROLLBACK: the
+// transaction had failed, and nothing of it was kept.
+Error RolledBack() {
+  return Error{ErrorKind::kServer, "",
+               "the transaction had failed: its COMMIT was answered ROLLBACK, and nothing of it "
+               "was kept"};
+}
+
+void Answer(std::vector<Outcome>& out, int index, Outcome outcome) {
+  if (index >= 0) out[static_cast<std::size_t>(index)] = std::move(outcome);
+}
+
 }  // namespace
 
 Session::Session(Lease lease, SessionOptions options)
@@ -74,7 +95,7 @@ std::expected<std::unique_ptr<Session>, Error> Session::Open(Pool& pool, const D
 
 std::expected<void, Error> Session::Lock(const Deadline& deadline, std::string_view key,
                                          const Params& params) {
-  const bool wait = options_.ending == SessionOptions::Ending::kCommit;
+  const bool wait = options_.locking == SessionOptions::Locking::kWait;
   const Statement lock = Statement::Query(
       std::string("SELECT ") + (wait ? "pg_advisory_lock(" : "pg_try_advisory_lock(") +
           std::string(key) + ")",
@@ -124,20 +145,24 @@ Session::Batch Session::Expand(std::span<const Statement> statements) const {
       case Statement::Kind::kCommit:
         if (options_.ending == SessionOptions::Ending::kCommit) {
           step.sql = "COMMIT";
-          step.commit = true;
+          step.role = Step::Role::kCommit;
           steps.push_back(std::move(step));
-          steps.push_back(Step::Sync());
         } else {
           // A dry run checks what a COMMIT would (deferred constraints
-          // included), then throws the transaction away whatever came of it.
+          // included), then throws the transaction away. Both stand where
+          // the COMMIT would, before one sync point: a statement failed
+          // before them leaves them skipped and the transaction open in its
+          // failed state, exactly as it leaves a COMMIT.
           step.sql = "SET CONSTRAINTS ALL IMMEDIATE";
           step.kind = Statement::Kind::kQuery;
+          step.role = Step::Role::kDryCheck;
           steps.push_back(std::move(step));
-          steps.push_back(Step::Sync());
-          steps.push_back(
-              Step{.kind = Statement::Kind::kRollback, .sql = "ROLLBACK", .params = &kNoParams});
-          steps.push_back(Step::Sync());
+          steps.push_back(Step{.kind = Statement::Kind::kRollback,
+                               .role = Step::Role::kDryRollBack,
+                               .sql = "ROLLBACK",
+                               .params = &kNoParams});
         }
+        steps.push_back(Step::Sync());
         in_tx = false;
         break;
       case Statement::Kind::kRollback:
@@ -164,10 +189,19 @@ void Session::Settle(const Step& step, Outcome& outcome) {
   if (!outcome) {
     const Error& e = outcome.error();
     if (e.kind == ErrorKind::kSkipped) return;
+    const bool had_failed = tx_ == Tx::kFailed;
     if (tx_ != Tx::kNone || step.kind == Statement::Kind::kBegin) {
       // An answer from a transaction that had already failed is no answer.
-      if (tx_ == Tx::kFailed && e.sqlstate == "25P02") outcome = std::unexpected(Error::Skipped());
+      if (had_failed && e.sqlstate == "25P02" && step.role != Step::Role::kDryCheck) {
+        outcome = std::unexpected(Error::Skipped());
+      }
       tx_ = step.kind == Statement::Kind::kCommit ? Tx::kNone : Tx::kFailed;
+    }
+    if (step.role == Step::Role::kDryCheck) {
+      // Where a COMMIT would have ended the transaction, and said so.
+      if (had_failed) outcome = std::unexpected(RolledBack());
+      rollback_owed_ = true;
+      owed_by_ = step.index;
     }
     segment_aborted_ = true;
     return;
@@ -184,6 +218,27 @@ void Session::Settle(const Step& step, Outcome& outcome) {
     default:
       break;
   }
+  if (step.role == Step::Role::kCommit &&
+      std::string_view(PQcmdStatus(Raw(*outcome))) == "ROLLBACK") {
+    outcome = std::unexpected(RolledBack());
+  }
+}
+
+void Session::PayRollbackOwed(const Deadline& deadline) {
+  rollback_owed_ = false;
+  const Statement rollback = Statement::Rollback();
+  Batch batch = Expand(std::span(&rollback, 1));
+  std::vector<Outcome> ignored;
+  ignored.emplace_back(std::unexpect, Error::Skipped());
+  Send(deadline, batch, ignored);
+}
+
+void Session::Send(const Deadline& deadline, Batch& batch, std::vector<Outcome>& out) {
+  if (options_.sending == SessionOptions::Sending::kPipelined) {
+    RunPipelined(deadline, batch, out);
+  } else {
+    RunOneAtATime(deadline, batch.steps, out);
+  }
 }
 
 std::vector<Outcome> Session::Run(const Deadline& deadline, std::span<const Statement> statements) {
@@ -191,6 +246,8 @@ std::vector<Outcome> Session::Run(const Deadline& deadline, std::span<const Stat
   out.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i)
     out.emplace_back(std::unexpect, Error::Skipped());
+  // A transaction left open past the deadline is ended by closing its connection.
+  if (!lost_ && deadline.Expired() && tx_ != Tx::kNone) Lose(deadline.Expiry());
   if (lost_) {
     for (Outcome& o : out) o = std::unexpected(*lost_);
     return out;
@@ -200,11 +257,24 @@ std::vector<Outcome> Session::Run(const Deadline& deadline, std::span<const Stat
     return out;
   }
   Batch batch = Expand(statements);
-  if (options_.sending == SessionOptions::Sending::kPipelined) {
-    RunPipelined(deadline, batch, out);
-  } else {
-    RunOneAtATime(deadline, batch.steps, out);
+  owed_by_ = -1;
+  Send(deadline, batch, out);
+  if (rollback_owed_ && !lost_) {
+    const int owed_by = owed_by_;
+    PayRollbackOwed(deadline);
+    // What followed the dry run's ending met the transaction it left open
+    // where a COMMIT would have ended it, and never ran: it runs now, as it
+    // would have after the COMMIT.
+    const auto rest = static_cast<std::size_t>(owed_by + 1);
+    const bool none_ran =
+        std::all_of(out.begin() + static_cast<std::ptrdiff_t>(rest), out.end(),
+                    [](const Outcome& o) { return !o && o.error().kind == ErrorKind::kSkipped; });
+    if (owed_by >= 0 && rest < statements.size() && none_ran && !lost_) {
+      std::vector<Outcome> again = Run(deadline, statements.subspan(rest));
+      std::move(again.begin(), again.end(), out.begin() + static_cast<std::ptrdiff_t>(rest));
+    }
   }
+  if (!lost_ && deadline.Expired() && tx_ != Tx::kNone) Lose(deadline.Expiry());
   if (lost_) {
     for (Outcome& o : out) {
       if (!o && o.error().kind == ErrorKind::kSkipped) o = std::unexpected(*lost_);
@@ -219,18 +289,21 @@ void Session::RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps,
   for (Step& step : steps) {
     Outcome outcome = std::unexpected(Error::Skipped());
     if (step.type == Step::Type::kStatement && !segment_aborted_) {
-      const bool rolls_back =
-          step.kind == Statement::Kind::kRollback || step.kind == Statement::Kind::kRollbackTo;
-      if (tx_ == Tx::kFailed && !rolls_back) {
-        // The server would refuse it (25P02) and skip the rest of the stretch.
+      // In a failed transaction the server refuses everything (25P02) and
+      // skips the rest of the stretch, but for what ends the transaction.
+      const bool ends_failed_tx =
+          step.kind == Statement::Kind::kRollback || step.kind == Statement::Kind::kRollbackTo ||
+          step.role == Step::Role::kCommit || step.role == Step::Role::kDryCheck;
+      if (tx_ == Tx::kFailed && !ends_failed_tx) {
         segment_aborted_ = true;
       } else {
-        const Deadline wait =
-            step.commit ? deadline.OnStopRequest(Deadline::OnStop::kFinish) : deadline;
+        const Deadline wait = step.role == Step::Role::kCommit
+                                  ? deadline.OnStopRequest(Deadline::OnStop::kFinish)
+                                  : deadline;
         outcome = conn.Exec(wait, step.sql, *step.params);
         if (!outcome && (outcome.error().lost() || outcome.error().ended())) {
           Lose(outcome.error());
-          if (step.index >= 0) out[static_cast<std::size_t>(step.index)] = std::move(outcome);
+          Answer(out, step.index, std::move(outcome));
           return;
         }
         Settle(step, outcome);
@@ -238,9 +311,7 @@ void Session::RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps,
     } else if (step.type == Step::Type::kSync) {
       Settle(step, outcome);
     }
-    if (step.type == Step::Type::kStatement && step.index >= 0) {
-      out[static_cast<std::size_t>(step.index)] = std::move(outcome);
-    }
+    if (step.type == Step::Type::kStatement) Answer(out, step.index, std::move(outcome));
   }
 }
 
@@ -248,15 +319,23 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
   std::vector<Step>& steps = batch.steps;
   Conn& conn = *lease_.conn();
   conn.HoldWrites();
-  bool has_commit = false;
   // What is not answered when the connection goes is answered by Run with its loss.
   auto fail = [&](const Error& e) { Lose(e); };
-  for (Step& step : steps) {
+  std::size_t commit_at = steps.size();  // the first COMMIT, if any
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Step& step = steps[i];
     if (step.type == Step::Type::kSync) {
       if (auto queued = conn.QueueSync(); !queued) return fail(queued.error());
       continue;
     }
-    has_commit = has_commit || step.commit;
+    if (step.role == Step::Role::kCommit && commit_at == steps.size()) {
+      commit_at = i;
+      // The server keeps its answers until a sync point: asked to send what
+      // it has before the COMMIT, it tells when the COMMIT is what it runs.
+      if (i > 0) {
+        if (auto asked = conn.QueueFlushRequest(); !asked) return fail(asked.error());
+      }
+    }
     auto queued = conn.Queue(step.sql, *step.params, Conn::Caching::kCached);
     if (!queued) return fail(queued.error());
     step.prepare_queued = *queued;
@@ -267,28 +346,56 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
     if (auto queued = conn.QueueFlushRequest(); !queued) return fail(queued.error());
   }
   // Once a COMMIT has gone out, no stop request cancels it.
-  const Deadline wait = has_commit ? deadline.OnStopRequest(Deadline::OnStop::kFinish) : deadline;
-  if (auto flushed = conn.Flush(wait); !flushed) return fail(flushed.error());
+  const Deadline finish = deadline.OnStopRequest(Deadline::OnStop::kFinish);
+  const bool has_commit = commit_at < steps.size();
+  if (auto flushed = conn.Flush(has_commit ? finish : deadline); !flushed) {
+    return fail(flushed.error());
+  }
 
+  // Up to the COMMIT's answer, a stop's grace period ends with a cancel
+  // request, and the wait goes on: what runs may be the COMMIT itself, which
+  // must not be cut off, and the answers tell what became of it.
+  bool cancel_requested = false;
+  auto next = [&](std::size_t at) -> std::expected<Result, Error> {
+    if (!has_commit || at > commit_at) return conn.NextResult(deadline);
+    if (!cancel_requested && at < commit_at) {
+      auto r = conn.NextResult(deadline, Conn::OnTimeout::kReturn);
+      if (r || finish.Expired()) {
+        if (!r) conn.Abandon();
+        return r;
+      }
+      conn.RequestCancel();
+      cancel_requested = true;
+    }
+    return conn.NextResult(finish);
+  };
   // One result, and the null that ends it (a sync point has none).
-  auto read = [&](bool sync) -> std::expected<Result, Error> {
-    auto r = conn.NextResult(wait);
+  auto read = [&](std::size_t at, bool sync) -> std::expected<Result, Error> {
+    auto r = next(at);
     if (!r) return r;
-    if (!*r) return std::unexpected(Error::Lost("the server's results ended early"));
+    if (!*r) return std::unexpected(conn.LostStep("the server's results ended early"));
     if (!sync) {
-      auto end = conn.NextResult(wait);
+      auto end = next(at);
       if (!end) return std::unexpected(end.error());
+      if (*end) {
+        return std::unexpected(conn.LostStep(
+            std::string("the server's results are out of step: a second result (") +
+            PQresStatus(PQresultStatus(Raw(*end))) + ") where a statement's results end"));
+      }
     }
     return r;
   };
 
   std::vector<Step*> retries;
-  for (Step& step : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Step& step = steps[i];
     if (step.type == Step::Type::kSync) {
-      auto r = read(true);
+      auto r = read(i, true);
       if (!r) return fail(r.error());
       if (PQresultStatus(Raw(*r)) != PGRES_PIPELINE_SYNC) {
-        return fail(Error::Lost("the server's results are out of step"));
+        return fail(conn.LostStep(std::string("the server's results are out of step: ") +
+                                  PQresStatus(PQresultStatus(Raw(*r))) +
+                                  " where a sync point's answer belongs"));
       }
       Outcome none = std::unexpected(Error::Skipped());
       Settle(step, none);
@@ -296,7 +403,7 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
     }
     std::optional<Error> prepare_error;
     if (step.prepare_queued) {
-      auto r = read(false);
+      auto r = read(i, false);
       if (!r) return fail(r.error());
       const bool accepted = Ok(Raw(*r));
       conn.SettlePrepare(step.sql, accepted);
@@ -304,7 +411,7 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
         prepare_error = conn.ErrorFrom(Raw(*r));
       }
     }
-    auto r = read(false);
+    auto r = read(i, false);
     if (!r) return fail(r.error());
     Outcome outcome = std::unexpected(Error::Skipped());
     if (prepare_error) {
@@ -325,15 +432,15 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
       }
     }
     Settle(step, outcome);
-    if (step.index >= 0) out[static_cast<std::size_t>(step.index)] = std::move(outcome);
+    Answer(out, step.index, std::move(outcome));
   }
 
   for (Step* step : retries) {
     auto queued = conn.Queue(step->sql, *step->params, Conn::Caching::kUnprepared);
     if (!queued) return fail(queued.error());
     if (auto synced = conn.QueueSync(); !synced) return fail(synced.error());
-    if (auto flushed = conn.Flush(wait); !flushed) return fail(flushed.error());
-    auto r = read(false);
+    if (auto flushed = conn.Flush(deadline); !flushed) return fail(flushed.error());
+    auto r = read(steps.size(), false);
     if (!r) return fail(r.error());
     Outcome outcome = std::unexpected(Error::Skipped());
     if (Ok(Raw(*r))) {
@@ -342,9 +449,9 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
       outcome = std::unexpected(conn.ErrorFrom(Raw(*r)));
     }
     if (!outcome && outcome.error().lost()) return fail(outcome.error());
-    auto sync = read(true);
+    auto sync = read(steps.size(), true);
     if (!sync) return fail(sync.error());
-    if (step->index >= 0) out[static_cast<std::size_t>(step->index)] = std::move(outcome);
+    Answer(out, step->index, std::move(outcome));
   }
 }
 

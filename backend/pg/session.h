@@ -54,32 +54,47 @@ struct SessionOptions {
     kCommit,    // COMMIT ends each transaction
     kRollBack,  // a dry run: deferred constraints are checked, then it is rolled back
   };
+  enum class Locking {
+    kWait,  // Lock waits for the lock, no longer than the deadline
+    kTry,   // Lock only tries, and answers kLocked when another session holds it
+  };
   Sending sending = Sending::kPipelined;
   Ending ending = Ending::kCommit;
+  Locking locking = Locking::kWait;
 };
 
 class Session {
  public:
   // Takes a connection from the pool and holds it until the session ends.
-  static std::expected<std::unique_ptr<Session>, Error> Open(Pool& pool, const Deadline& deadline,
-                                                             SessionOptions options = {});
+  [[nodiscard]] static std::expected<std::unique_ptr<Session>, Error> Open(
+      Pool& pool, const Deadline& deadline, SessionOptions options = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Takes a session-level advisory lock whose key is a SQL expression over
-  // the parameters (such as "hashtextextended($1, 0)"). A session that
-  // commits waits for it, no longer than the deadline; a dry run only tries,
-  // and answers kLocked when another session holds it.
-  std::expected<void, Error> Lock(const Deadline& deadline, std::string_view key,
-                                  const Params& params);
+  // the parameters (such as "hashtextextended($1, 0)"): waits for it or only
+  // tries, as the options say (see Locking).
+  [[nodiscard]] std::expected<void, Error> Lock(const Deadline& deadline, std::string_view key,
+                                                const Params& params);
 
   // Runs the statements in order and gives one outcome per statement. Once a
   // statement inside a transaction fails, the rest of that transaction is
   // skipped until it is rolled back (to a savepoint or whole), as the server
-  // does; statements outside a transaction stand alone. A COMMIT already sent
-  // is waited for to the deadline, whatever stop is asked for.
-  std::vector<Outcome> Run(const Deadline& deadline, std::span<const Statement> statements);
+  // does; statements outside a transaction stand alone. A COMMIT of a
+  // transaction that had failed ends it, and fails (the server answers it
+  // with ROLLBACK). A dry run's ending gives the outcomes a COMMIT would.
+  //
+  // Waits: a stop request leaves a statement its grace period (see Deadline);
+  // after that the statement is cancelled, and a transaction it leaves open
+  // is rolled back. A COMMIT already sent is never cancelled: it is waited
+  // for to the deadline, and so are the statements queued before it, whose
+  // server is asked to cancel them instead, so that the COMMIT's own answer
+  // tells what became of the transaction. A session whose deadline passes
+  // inside a transaction is lost: its connection is closed, and the server
+  // rolls the transaction back.
+  [[nodiscard]] std::vector<Outcome> Run(const Deadline& deadline,
+                                         std::span<const Statement> statements);
 
   // The error that lost the connection (broken, cancelled at a deadline or a
   // stop): every later call fails with it. The session never reconnects.
@@ -98,8 +113,13 @@ class Session {
   void RunPipelined(const Deadline& deadline, Batch& batch, std::vector<Outcome>& out);
   void RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps, std::vector<Outcome>& out);
   // Applies a step's outcome to what the session knows of the server's
-  // transaction; turns an answer from a failed transaction into kSkipped.
+  // transaction; turns an answer from a failed transaction into kSkipped,
+  // and a COMMIT answered ROLLBACK into an error.
   void Settle(const Step& step, Outcome& outcome);
+  // A dry run's check that failed leaves its transaction open where a COMMIT
+  // would have ended it: ends it.
+  void PayRollbackOwed(const Deadline& deadline);
+  void Send(const Deadline& deadline, Batch& batch, std::vector<Outcome>& out);
   void Lose(const Error& e);
 
   Lease lease_;
@@ -107,6 +127,8 @@ class Session {
   std::optional<Error> lost_;
   Tx tx_ = Tx::kNone;
   bool segment_aborted_ = false;  // the server skips what it gets until a sync point
+  bool rollback_owed_ = false;    // see PayRollbackOwed
+  int owed_by_ = -1;              // the statement (a dry run's COMMIT) that left it owed
 };
 
 }  // namespace billing::pg

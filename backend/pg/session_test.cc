@@ -22,9 +22,16 @@ void PrintTo(SessionOptions::Sending s, std::ostream* os) {
 namespace {
 
 std::string Text(const Outcome& o) {
-  if (!o)
-    return "error " + (o.error().sqlstate.empty() ? std::string("-") : o.error().sqlstate) +
-           (o.error().kind == ErrorKind::kSkipped ? " skipped" : "");
+  if (!o) {
+    switch (o.error().kind) {
+      case ErrorKind::kSkipped:
+        return "error - skipped";
+      case ErrorKind::kDeadline:
+        return "error deadline";
+      default:
+        return "error " + (o.error().sqlstate.empty() ? std::string("-") : o.error().sqlstate);
+    }
+  }
   std::string v;
   if (o->RowCount() == 0 || o->ColumnCount() != 1) return "ok";
   return o->ScanRow(0, v) ? v : "unreadable";
@@ -47,8 +54,12 @@ std::vector<std::string> Texts(const std::vector<Outcome>& out) {
 class SessionTest : public billing::testing::DatabaseTest,
                     public ::testing::WithParamInterface<Sending> {
  protected:
+  // A dry run's session (kRollBack) only tries for locks, as the command's does.
   std::unique_ptr<Session> Open(SessionOptions::Ending ending = SessionOptions::Ending::kCommit) {
-    auto s = Session::Open(*pool_, RunDeadline(), {.sending = GetParam(), .ending = ending});
+    const auto locking = ending == SessionOptions::Ending::kCommit ? SessionOptions::Locking::kWait
+                                                                   : SessionOptions::Locking::kTry;
+    auto s = Session::Open(*pool_, RunDeadline(),
+                           {.sending = GetParam(), .ending = ending, .locking = locking});
     EXPECT_TRUE(s.has_value());
     return s ? *std::move(s) : nullptr;
   }
@@ -62,34 +73,82 @@ class SessionTest : public billing::testing::DatabaseTest,
   }
 };
 
-// Once a statement of a transaction fails, the server skips the rest of it
-// until it is rolled back, and what it says in the failed state is no answer;
-// a statement outside a transaction stands alone.
-TEST_P(SessionTest, FailuresInAndOutOfTransactions) {
-  auto session = Open();
-  sql().Exec("CREATE TABLE t (a int)");
-  const Statement first[] = {Statement::Begin(),  Q("INSERT INTO t VALUES (1)"),
-                             Q("SELECT 1/0"),     Q("INSERT INTO t VALUES (2)"),
-                             Statement::Commit(), Q("SELECT 'after'")};
-  EXPECT_EQ(Texts(session->Run(RunDeadline(), first)),
-            (std::vector<std::string>{"ok", "ok", "error 22012", "error - skipped",
-                                      "error - skipped", "error - skipped"}));
-  const Statement second[] = {Statement::Rollback(), Q("SELECT 'after'"), Q("SELECT 1/0"),
-                              Q("SELECT 'alone'")};
-  EXPECT_EQ(Texts(session->Run(RunDeadline(), second)),
-            (std::vector<std::string>{"ok", "after", "error 22012", "alone"}));
-  EXPECT_EQ(sql().Value("SELECT count(*) FROM t"), "0");
-
-  // A savepoint takes a failure back, and the transaction goes on.
-  const Statement third[] = {Statement::Begin(), Q("INSERT INTO t VALUES (1)"),
-                             Statement::Savepoint("s"), Q("SELECT 1/0"), Q("SELECT 'skipped'")};
-  EXPECT_EQ(Texts(session->Run(RunDeadline(), third)),
-            (std::vector<std::string>{"ok", "ok", "ok", "error 22012", "error - skipped"}));
-  const Statement fourth[] = {Statement::RollbackTo("s"), Statement::Release("s"),
-                              Q("INSERT INTO t VALUES (2)"), Statement::Commit(), Q("SELECT 'on'")};
-  EXPECT_EQ(Texts(session->Run(RunDeadline(), fourth)),
-            (std::vector<std::string>{"ok", "ok", "ok", "ok", "on"}));
-  EXPECT_EQ(sql().Value("SELECT string_agg(a::text, ',' ORDER BY a) FROM t"), "1,2");
+// What a session tells of a script of calls, and what the server holds after
+// it: the same, whichever way the statements travel. Once a statement of a
+// transaction fails, the server skips the rest of it until it is rolled back,
+// and what it says in the failed state is no answer; a statement outside a
+// transaction stands alone; a COMMIT of a failed transaction ends it and
+// fails; a deadline that passes inside a transaction ends it.
+TEST_P(SessionTest, WhatEachScriptComesTo) {
+  const Statement begin = Statement::Begin(), commit = Statement::Commit(),
+                  rollback = Statement::Rollback();
+  struct Call {
+    std::vector<Statement> statements;
+    std::vector<std::string> want;
+    bool past_deadline = false;
+  };
+  const struct {
+    const char* name;
+    SessionOptions::Ending ending;
+    std::vector<Call> calls;
+    const char* rows;  // what t holds at the end
+  } cases[] = {
+      {"a failure skips the rest of its transaction until a rollback",
+       SessionOptions::Ending::kCommit,
+       {{{begin, Q("INSERT INTO t VALUES (1)"), Q("SELECT 1/0"), Q("INSERT INTO t VALUES (2)"),
+          commit, Q("SELECT 'after'")},
+         {"ok", "ok", "error 22012", "error - skipped", "error - skipped", "error - skipped"}},
+        {{rollback, Q("SELECT 'after'"), Q("SELECT 1/0"), Q("SELECT 'alone'")},
+         {"ok", "after", "error 22012", "alone"}}},
+       ""},
+      {"a savepoint takes a failure back, and the transaction goes on",
+       SessionOptions::Ending::kCommit,
+       {{{begin, Q("INSERT INTO t VALUES (1)"), Statement::Savepoint("s"), Q("SELECT 1/0"),
+          Q("SELECT 'skipped'")},
+         {"ok", "ok", "ok", "error 22012", "error - skipped"}},
+        {{Statement::RollbackTo("s"), Statement::Release("s"), Q("INSERT INTO t VALUES (2)"),
+          commit, Q("SELECT 'on'")},
+         {"ok", "ok", "ok", "ok", "on"}}},
+       "1,2"},
+      {"a COMMIT sent after its transaction failed ends it, and fails",
+       SessionOptions::Ending::kCommit,
+       {{{begin, Q("INSERT INTO t VALUES (1)"), Q("SELECT 1/0")}, {"ok", "ok", "error 22012"}},
+        {{commit, Q("SELECT 'after'")}, {"error -", "after"}}},
+       ""},
+      {"a dry run's ending after its transaction failed ends it, and fails",
+       SessionOptions::Ending::kRollBack,
+       {{{begin, Q("INSERT INTO t VALUES (1)"), Q("SELECT 1/0")}, {"ok", "ok", "error 22012"}},
+        {{commit, Q("SELECT 'after'")}, {"error -", "after"}}},
+       ""},
+      {"a dry run's ending skipped after a failure leaves the transaction to the caller",
+       SessionOptions::Ending::kRollBack,
+       {{{begin, Q("INSERT INTO t VALUES (1)"), Statement::Savepoint("s"), Q("SELECT 1/0"), commit},
+         {"ok", "ok", "ok", "error 22012", "error - skipped"}},
+        {{Statement::RollbackTo("s"), commit, Q("SELECT 'after'")}, {"ok", "ok", "after"}}},
+       ""},
+      {"a deadline passed inside a transaction ends it",
+       SessionOptions::Ending::kCommit,
+       {{{begin, Q("INSERT INTO t VALUES (1)")}, {"ok", "ok"}},
+        {{commit, Q("SELECT 'after'")}, {"error deadline", "error deadline"}, true}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql().Exec("DROP TABLE IF EXISTS t; CREATE TABLE t (a int)");
+    auto session = Open(c.ending);
+    for (const Call& call : c.calls) {
+      const Deadline deadline = call.past_deadline ? Deadline::After(-1s) : RunDeadline();
+      EXPECT_EQ(Texts(session->Run(deadline, call.statements)), call.want);
+    }
+    // Nothing is left open on the server, whatever the session came to.
+    EXPECT_TRUE(sql().Eventually(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "state LIKE 'idle in transaction%'",
+        "0"));
+    session.reset();
+    EXPECT_EQ(sql().Value("SELECT COALESCE(string_agg(a::text, ',' ORDER BY a), '') FROM t"),
+              c.rows);
+  }
 }
 
 // A statement whose Prepare fails reports the Prepare's error, and is
@@ -152,6 +211,30 @@ TEST_P(SessionTest, StopRequests) {
     std::this_thread::sleep_for(1100ms);
     const Statement one[] = {Q("SELECT 1")};
     EXPECT_EQ(session->Run(work, one)[0].error().kind, ErrorKind::kInterrupted);
+  }
+  {
+    // What runs before a COMMIT is cancelled after the grace period, and
+    // the COMMIT then ends nothing: the transaction is left to roll back.
+    StopSignal stop;
+    auto session = Open();
+    const Deadline work = RunDeadline().Stoppable(&stop, Deadline::OnStop::kGrace);
+    std::jthread signal = StopSoon(stop, 15);
+    const auto start = std::chrono::steady_clock::now();
+    const Statement insert[] = {Statement::Begin(), Q("INSERT INTO v VALUES (2)"),
+                                Q("SELECT pg_sleep(30)"), Statement::Commit()};
+    const auto out = session->Run(work, insert);
+    EXPECT_TRUE(out[1].has_value());
+    EXPECT_FALSE(out[2].has_value());
+    EXPECT_FALSE(out[3].has_value());
+    if (!billing::testing::TimingsAreMeaningless()) {
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, 1100ms);
+      EXPECT_LT(took, 2500ms);
+    }
+    // The transaction outlived the run's time: its connection is closed.
+    EXPECT_TRUE(session->lost().has_value());
+    EXPECT_TRUE(Gone("%pg_sleep%"));
+    EXPECT_EQ(sql().Value("SELECT count(*) FROM v"), "1");
   }
   {
     StopSignal stop;

@@ -249,12 +249,14 @@ std::string SqlLiteral(std::string_view s) {
 }
 
 TestRole::TestRole(const TestDatabase& db, std::string password) : db_(db), cfg_(db.Config()) {
-  cfg_.host = "127.0.0.1";
   cfg_.user = UniqueName("role_");
   cfg_.password = std::move(password);
-  db_.sql().Exec("CREATE ROLE " + QuoteIdent(cfg_.user) + " LOGIN PASSWORD " +
-                 SqlLiteral(cfg_.password) + "; GRANT ALL ON ALL TABLES IN SCHEMA public TO " +
-                 QuoteIdent(cfg_.user));
+  std::string create = "CREATE ROLE " + QuoteIdent(cfg_.user) + " LOGIN";
+  if (!cfg_.password.empty()) {
+    cfg_.host = "127.0.0.1";
+    create += " PASSWORD " + SqlLiteral(cfg_.password);
+  }
+  db_.sql().Exec(create + "; GRANT ALL ON ALL TABLES IN SCHEMA public TO " + QuoteIdent(cfg_.user));
 }
 
 TestRole::~TestRole() {

@@ -129,11 +129,14 @@ std::string SqlLiteral(std::string_view s);
 // A login role with a SCRAM password, for connections over TCP; dropped at the end.
 class TestRole {
  public:
-  explicit TestRole(const TestDatabase& db, std::string password);
+  // With an empty password the role logs in over the cluster's Unix socket,
+  // which trusts it: no password exchange to slow a test under valgrind.
+  explicit TestRole(const TestDatabase& db, std::string password = "");
   ~TestRole();
   TestRole(const TestRole&) = delete;
   TestRole& operator=(const TestRole&) = delete;
-  // Settings that reach db over 127.0.0.1 as this role, with its password.
+  // Settings that reach db as this role: over 127.0.0.1 with its password,
+  // or over the socket without one.
   config::DbConfig Config() const { return cfg_; }
 
  private:

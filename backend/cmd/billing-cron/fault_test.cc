@@ -323,7 +323,7 @@ TEST(ProbeFailures, NoInvoiceIsWrittenWithoutItsColumns) {
   constexpr int kJobs = 300, kGroups = 30;
   testing::TestDatabase db;
   SeedDue(db.sql(), kJobs, kGroups);
-  testing::TestRole role(db, "pw");
+  testing::TestRole role(db);
   const std::string set_role =
       "ALTER ROLE \"" + role.Config().user + "\" IN DATABASE \"" + db.name() + "\" ";
   {

@@ -189,7 +189,9 @@ int main(int argc, char* argv[]) try {
   auto session = pg::Session::Open(**pool, deadline,
                                    {.sending = kSending,
                                     .ending = dry_run ? pg::SessionOptions::Ending::kRollBack
-                                                      : pg::SessionOptions::Ending::kCommit});
+                                                      : pg::SessionOptions::Ending::kCommit,
+                                    .locking = dry_run ? pg::SessionOptions::Locking::kTry
+                                                       : pg::SessionOptions::Locking::kWait});
   run.StopIfAsked();
   if (!session) run.Fatal("db: " + session.error().message);
 

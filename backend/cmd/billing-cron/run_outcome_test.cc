@@ -151,7 +151,7 @@ TEST(RunOutcome, ConditionsWithADueJob) {
        "refused: created 0+0, refused 1, shared labels 0"},
       {"a role without INSERT on invoices",
        [](const TestDatabase& db, const std::string&, std::unique_ptr<TestRole>& role) {
-         role = std::make_unique<TestRole>(db, "billing pass");
+         role = std::make_unique<TestRole>(db);
          db.sql().Exec("REVOKE INSERT ON invoices FROM " + role->Config().user);
          return role->Config();
        },
