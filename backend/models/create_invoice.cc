@@ -166,7 +166,9 @@ std::expected<InvoiceCreated, InvoiceFailure> RunTransaction(
       batch[*update_at] = pg::Statement::RollbackTo(kFiguresSavepoint);
       out = session.Run(deadline, batch);
     }
-    if (session.lost()) return fail(InvoiceStep::kCommit, *session.lost());
+    // A COMMIT that succeeded stands, whatever became of the session after it.
+    const bool committed = r == recomputations && out[*at.commit].has_value();
+    if (session.lost() && !committed) return fail(InvoiceStep::kCommit, *session.lost());
     // The savepoint statements themselves.
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const pg::Statement::Kind kind = batch[i].kind;

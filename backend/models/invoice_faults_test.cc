@@ -67,19 +67,35 @@ struct Outcome {
 
 struct Fault {
   const char* name;
-  const char* setup;
+  const char* setup;  // "{role}" stands for the run's role, when it has its own
+  bool own_role = false;
 };
 
-Outcome RunWith(Sending sending, const Fault& fault) {
+using Ending = pg::SessionOptions::Ending;
+
+// Runs the billing run on the seed under the fault (or, with run false, only
+// sets it up) and tells what came of it.
+Outcome RunWith(Sending sending, const Fault& fault, Ending ending = Ending::kCommit,
+                bool run = true) {
   TestDatabase db;
   db.sql().Exec(kSeed);
-  if (*fault.setup != 0) db.sql().Exec(fault.setup);
+  std::unique_ptr<billing::testing::TestRole> role;
+  if (fault.own_role) role = std::make_unique<billing::testing::TestRole>(db);
+  std::string setup = fault.setup;
+  for (std::size_t at = setup.find("{role}"); role && at != std::string::npos;
+       at = setup.find("{role}")) {
+    setup.replace(at, 6, "\"" + role->Config().user + "\"");
+  }
+  if (!setup.empty()) db.sql().Exec(setup);
   Outcome out;
-  auto pool = config::ConnectPool(pg::Deadline::After(60s), db.Config());
+  auto pool = config::ConnectPool(pg::Deadline::After(60s), role ? role->Config() : db.Config());
   EXPECT_TRUE(pool.has_value());
   if (!pool) return out;
-  {
-    auto session = pg::Session::Open(**pool, pg::Deadline::After(60s), {.sending = sending});
+  if (run) {
+    const auto locking = ending == Ending::kCommit ? pg::SessionOptions::Locking::kWait
+                                                   : pg::SessionOptions::Locking::kTry;
+    auto session = pg::Session::Open(**pool, pg::Deadline::After(60s),
+                                     {.sending = sending, .ending = ending, .locking = locking});
     EXPECT_TRUE(session.has_value());
     if (!session) return out;
     Recorder recorder;
@@ -103,33 +119,64 @@ class BothWays : public ::testing::Test {
   billing::testing::ScopedEnv utc_{"TZ", "UTC"};
 };
 
+// The faults of the table below.
+const Fault kFaults[] = {
+    {"no fault", ""},
+    {"a trigger refuses one insert",
+     "CREATE FUNCTION refuse_777() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+     "IF NEW.amount_cents = 777 THEN RAISE EXCEPTION 'no 777 here'; END IF; RETURN NEW; END $$;"
+     "CREATE TRIGGER refuse_777 BEFORE INSERT ON invoices FOR EACH ROW EXECUTE FUNCTION "
+     "refuse_777()"},
+    {"no line_description column", "ALTER TABLE invoices DROP COLUMN line_description"},
+    {"no billed_ytd_cents column", "ALTER TABLE jobs DROP COLUMN billed_ytd_cents"},
+    {"a billed total that cannot be read",
+     "ALTER TABLE invoices ALTER COLUMN amount_cents TYPE text"},
+    {"a date move refused",
+     "CREATE FUNCTION keep_date() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+     "IF NEW.next_billing_on IS DISTINCT FROM OLD.next_billing_on AND NEW.currency = 'USD' "
+     "THEN RAISE EXCEPTION 'date is fixed'; END IF; RETURN NEW; END $$;"
+     "CREATE TRIGGER keep_date BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION "
+     "keep_date()"},
+    {"a unique invoice number", "CREATE UNIQUE INDEX ON invoices (invoice_no)"},
+    {"a role that may update only a job's dates",
+     "REVOKE UPDATE ON jobs FROM {role}; GRANT UPDATE (next_billing_on, updated_at) ON jobs TO "
+     "{role}",
+     true},
+    {"a trigger that refuses the second figures update of each invoice",
+     "CREATE FUNCTION second_figures() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE n int; "
+     "BEGIN n := COALESCE(NULLIF(current_setting('test.figures', true), ''), '0')::int + 1; "
+     "PERFORM set_config('test.figures', n::text, true); "
+     "IF n = 2 THEN RAISE EXCEPTION 'not twice'; END IF; RETURN NEW; END $$;"
+     "CREATE TRIGGER second_figures BEFORE UPDATE OF billed_ytd_cents ON jobs FOR EACH ROW "
+     "EXECUTE FUNCTION second_figures()"},
+};
+
 TEST_F(BothWays, EachFaultLeavesTheSameRowsPipelinedOrNot) {
-  const Fault faults[] = {
-      {"no fault", ""},
-      {"a trigger refuses one insert",
-       "CREATE FUNCTION refuse_777() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-       "IF NEW.amount_cents = 777 THEN RAISE EXCEPTION 'no 777 here'; END IF; RETURN NEW; END $$;"
-       "CREATE TRIGGER refuse_777 BEFORE INSERT ON invoices FOR EACH ROW EXECUTE FUNCTION "
-       "refuse_777()"},
-      {"no line_description column", "ALTER TABLE invoices DROP COLUMN line_description"},
-      {"no billed_ytd_cents column", "ALTER TABLE jobs DROP COLUMN billed_ytd_cents"},
-      {"a billed total that cannot be read",
-       "ALTER TABLE invoices ALTER COLUMN amount_cents TYPE text"},
-      {"a date move refused",
-       "CREATE FUNCTION keep_date() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-       "IF NEW.next_billing_on IS DISTINCT FROM OLD.next_billing_on AND NEW.currency = 'USD' "
-       "THEN RAISE EXCEPTION 'date is fixed'; END IF; RETURN NEW; END $$;"
-       "CREATE TRIGGER keep_date BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION "
-       "keep_date()"},
-      {"a unique invoice number", "CREATE UNIQUE INDEX ON invoices (invoice_no)"},
-  };
-  for (const Fault& f : faults) {
+  for (const Fault& f : kFaults) {
     SCOPED_TRACE(f.name);
     const Outcome pipelined = RunWith(Sending::kPipelined, f);
     const Outcome one_at_a_time = RunWith(Sending::kOneAtATime, f);
     EXPECT_EQ(pipelined.created, one_at_a_time.created);
     EXPECT_EQ(pipelined.events, one_at_a_time.events);
     EXPECT_EQ(pipelined.rows, one_at_a_time.rows);
+  }
+}
+
+// A dry run tells what the real run then does, under every fault, and
+// leaves the rows as they were.
+TEST_F(BothWays, ADryRunTellsWhatTheRunDoes) {
+  for (const Fault& f : kFaults) {
+    // A dry run keeps none of its drafts, so none can clash with the next.
+    if (std::string_view(f.name) == "a unique invoice number") continue;
+    SCOPED_TRACE(f.name);
+    const std::string before = RunWith(Sending::kPipelined, f, Ending::kRollBack, false).rows;
+    for (Sending sending : {Sending::kPipelined, Sending::kOneAtATime}) {
+      const Outcome dry = RunWith(sending, f, Ending::kRollBack);
+      const Outcome real = RunWith(sending, f);
+      EXPECT_EQ(dry.created, real.created);
+      EXPECT_EQ(dry.events, real.events);
+      EXPECT_EQ(dry.rows, before);
+    }
   }
 }
 

@@ -149,7 +149,9 @@ TEST(Interruption, NothingIsBilledTwiceOrLeftOut) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (int trial = 0; trial < kTrials; ++trial) {
     const int signal = trial % 2 == 0 ? SIGKILL : SIGTERM;
-    const int kill_at = std::uniform_int_distribution<int>(1, kTotal - 1)(random);
+    // Well before the end, but a run may still finish before its signal
+    // comes: that is no fault, if it billed everything once and said so.
+    const int kill_at = std::uniform_int_distribution<int>(1, kTotal * 9 / 10)(random);
     SCOPED_TRACE("trial " + std::to_string(trial) + ": signal " + std::to_string(signal) +
                  " after " + std::to_string(kill_at) + " invoices");
     testing::TestDatabase db;
@@ -159,7 +161,6 @@ TEST(Interruption, NothingIsBilledTwiceOrLeftOut) {
     ASSERT_TRUE(WaitForInvoices(db.sql(), kill_at));
     ::kill(run.pid(), signal);
     const ProcessResult r = run.Wait(60s);
-    EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
     // A COMMIT the killed command had sent may still be on its way: count
     // once its sessions have ended.
     ASSERT_TRUE(
@@ -167,9 +168,15 @@ TEST(Interruption, NothingIsBilledTwiceOrLeftOut) {
                             "current_database() AND pid <> pg_backend_pid()",
                             "0"));
     const int kept = std::stoi(db.sql().Value("SELECT count(*) FROM invoices"));
-    if (signal == SIGTERM) {
+    if (r.status == 0) {
+      EXPECT_EQ(CreatedBy(r), kTotal) << r.out;  // it finished before the signal
+    } else {
+      EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
+      // A summary already written says what the database kept.
+      EXPECT_TRUE(r.out.empty() || CreatedBy(r) == kept) << r.out;
+    }
+    if (signal == SIGTERM && r.status != 0) {
       // One line says what was raised: exactly what the database kept.
-      EXPECT_EQ(r.out, "");
       EXPECT_EQ(testing::LogMessages(r.err),
                 std::vector<std::string>{"billing-cron: stopped by SIGTERM after raising " +
                                          std::to_string(kept) + " draft invoice(s)"});
@@ -242,13 +249,50 @@ TEST(Interruption, ADryRunLeavesNothing) {
         std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1200)(random)));
     ::kill(run.pid(), signal);
     const ProcessResult r = run.Wait(60s);
-    EXPECT_EQ(r.status, 128 + signal) << r.err;
+    // A preview that finished before its signal came is no fault either.
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 128 + signal) << r.err;
+    }
     ASSERT_TRUE(
         db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
                             "current_database() AND pid <> pg_backend_pid()",
                             "0"));
     EXPECT_EQ(db.sql().Value(digest_sql), before) << "signal " << signal;
   }
+}
+
+// A stop waits for a COMMIT the server is running, and for nothing else: an
+// invoice's last statements before its COMMIT are cancelled once the grace
+// period has passed, and nothing of that invoice is kept.
+TEST(Interruption, AStopIsHeldUpOnlyByACommit) {
+  testing::TestDatabase db;
+  SeedDue(db.sql(), 1, 0);
+  db.sql().Exec(
+      "CREATE FUNCTION slow_date() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "PERFORM pg_sleep(200); RETURN NEW; END $$; CREATE TRIGGER slow_date BEFORE UPDATE OF "
+      "next_billing_on ON jobs FOR EACH ROW EXECUTE FUNCTION slow_date()");
+  Process run(CommandArgv(), RunEnv(db.Config()), "/tmp");
+  bool sleeping = false;
+  for (int i = 0; i < 6000 && !sleeping; ++i) {
+    sleeping = db.sql().Value(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND wait_event = 'PgSleep'") != "0";
+    if (!sleeping) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(sleeping);
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(run.pid(), SIGTERM);
+  const ProcessResult r = run.Wait(150s);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  if (!testing::TimingsAreMeaningless()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  ASSERT_TRUE(
+      db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                          "current_database() AND pid <> pg_backend_pid()",
+                          "0"));
+  EXPECT_EQ(db.sql().Value("SELECT count(*) FROM invoices"), "0");
+  EXPECT_EQ(db.sql().Value("SELECT count(*) FROM jobs WHERE next_billing_on <= current_date"), "1");
 }
 
 // The organisation's lock lives on the run's session. A session ended from
