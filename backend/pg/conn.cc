@@ -100,7 +100,15 @@ Error Conn::ErrorFrom(const PGresult* r) {
   }
   const bool lost = PQstatus(conn_) == CONNECTION_BAD || IsConnectionSqlState(e.sqlstate);
   e.kind = lost ? ErrorKind::kConnectionLost : ErrorKind::kServer;
-  if (lost) broken_ = true;
+  // A named statement that is not there, or is there already, where nothing
+  // else could have dropped or made it: the statements did not all reach
+  // one server session.
+  if (e.sqlstate == "42P05" || (e.sqlstate == "26000" && pooling_ != Pooling::kDirect)) {
+    e.kind = ErrorKind::kConnectionLost;
+    e.message = "the server session changed between statements: a transaction pooler? (" +
+                e.message + ")";
+  }
+  if (e.lost()) broken_ = true;
   return e;
 }
 
@@ -164,7 +172,14 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
   return conn;
 }
 
+Conn::Conn(PGconn* c) : conn_(c), prepare_(kCacheStatements) {}
+
 Conn::~Conn() { PQfinish(conn_); }
+
+void Conn::set_pooling(Pooling pooling) {
+  pooling_ = pooling;
+  prepare_ = kCacheStatements && pooling != Pooling::kTransactionPooler;
+}
 
 Error Conn::ConnError() {
   broken_ = true;
@@ -177,12 +192,12 @@ Error Conn::ConnError() {
 std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_view sql,
                                         const Params& params) {
   if (auto sent = Send(deadline, sql, params, Fetch::kAllAtOnce,
-                       kCacheStatements ? Caching::kCached : Caching::kUnprepared);
+                       prepare_ ? Caching::kCached : Caching::kUnprepared);
       !sent) {
     return std::unexpected(sent.error());
   }
   auto result = Finish(deadline);
-  if (!kCacheStatements || result || !IsStalePlan(result.error())) return result;
+  if (!prepare_ || result || !IsStalePlan(result.error())) return result;
   ForgetPrepared(sql);
   // Once more unprepared, unless a transaction failed with it (the caller
   // then decides what to run again).
@@ -198,7 +213,7 @@ std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_vi
 std::expected<void, Error> Conn::StartStream(const Deadline& deadline, std::string_view sql,
                                              const Params& params, Caching caching) {
   return Send(deadline, sql, params, Fetch::kOneAtATime,
-              kCacheStatements ? caching : Caching::kUnprepared);
+              prepare_ ? caching : Caching::kUnprepared);
 }
 
 std::expected<Result, Error> Conn::NextResult(const Deadline& deadline, OnTimeout on_timeout) {
@@ -365,7 +380,7 @@ std::expected<bool, Error> Conn::Queue(std::string_view sql, const Params& param
   if (broken()) return std::unexpected(Error::Lost("connection is broken"));
   std::string name;
   bool prepare = false;
-  if (kCacheStatements && caching == Caching::kCached) {
+  if (prepare_ && caching == Caching::kCached) {
     std::string text(sql);
     if (auto it = prepared_.find(text); it != prepared_.end()) {
       name = it->second.name;

@@ -16,6 +16,7 @@
 
 #include "pg/deadline.h"
 #include "pg/error.h"
+#include "pg/pool.h"
 #include "pg/result.h"
 
 namespace billing::pg {
@@ -120,12 +121,21 @@ class Conn {
   // Forgets a prepared statement whose plan the server can no longer use.
   void ForgetPrepared(std::string_view sql);
 
+  // What stands between this connection and the server (see Pooling):
+  // statements are prepared once and run by name (where the build's
+  // statement cache is on) but behind a transaction pooler, which may run the
+  // next statement on another server session.
+  void set_pooling(Pooling pooling);
+  // The server process's id as libpq knows it, from the key data the server
+  // (or a pooler in its place) sent when the connection started.
+  int BackendPid() const { return PQbackendPID(conn_); }
+
   // When the pool opened it, against the pool's clock.
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }
   void set_created_at(std::chrono::steady_clock::time_point t) { created_at_ = t; }
 
  private:
-  explicit Conn(PGconn* c) : conn_(c) {}
+  explicit Conn(PGconn* c);
   [[nodiscard]] std::expected<void, Error> Send(const Deadline& deadline, std::string_view sql,
                                                 const Params& params, Fetch fetch, Caching caching);
   [[nodiscard]] std::expected<std::string, Error> PreparedName(const Deadline& deadline,
@@ -142,6 +152,8 @@ class Conn {
   bool broken_ = false;
   bool tcp_ = false;
   bool corked_ = false;
+  bool prepare_;
+  Pooling pooling_ = Pooling::kDirect;
   struct Prepared {
     std::string name;
     bool accepted = false;  // false while its Prepare waits in a pipeline

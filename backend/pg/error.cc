@@ -10,6 +10,7 @@ bool IsConnectionSqlState(std::string_view s) {
 }
 
 bool IsStalePlan(const Error& e) {
+  if (e.kind != ErrorKind::kServer) return false;
   return e.sqlstate == "26000" ||
          (e.sqlstate == "0A000" &&
           e.message.find("cached plan must not change result type") != std::string::npos);

@@ -1,5 +1,6 @@
 #include "pg/pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,7 +11,8 @@
 namespace billing::pg {
 
 struct PoolState {
-  PoolState(std::string c, PoolOptions o) : conninfo(std::move(c)), options(std::move(o)) {}
+  PoolState(std::string c, PoolOptions o)
+      : conninfo(std::move(c)), options(std::move(o)), pooling(options.pooling) {}
 
   struct Idle {
     std::unique_ptr<Conn> conn;
@@ -19,6 +21,7 @@ struct PoolState {
 
   const std::string conninfo;
   const PoolOptions options;
+  std::atomic<Pooling> pooling;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<Idle> idle;  // most recently returned at the back
@@ -191,7 +194,10 @@ std::expected<Lease, Error> Pool::Acquire(const Deadline& deadline) {
       st.idle.pop_back();
       // The server may have ended an idle session (idle_session_timeout, an
       // administrator): such a connection is replaced, not handed out.
-      if (conn->StillIdle()) return Lease(state_, std::move(conn));
+      if (conn->StillIdle()) {
+        conn->set_pooling(st.pooling.load());
+        return Lease(state_, std::move(conn));
+      }
       --st.open;
       closing.push_back(std::move(conn));
     }
@@ -207,6 +213,7 @@ std::expected<Lease, Error> Pool::Acquire(const Deadline& deadline) {
         return std::unexpected(conn.error());
       }
       (*conn)->set_created_at(st.options.now());
+      (*conn)->set_pooling(st.pooling.load());
       return Lease(state_, *std::move(conn));
     }
     // Looked at again at least every 50 ms, so that a stop request is noticed.
@@ -277,6 +284,21 @@ std::expected<void, Error> Pool::Exec(const Deadline& deadline, std::string_view
 std::expected<void, Error> Pool::Ping(const Deadline& deadline) {
   return Exec(deadline, "-- ping");
 }
+
+std::expected<bool, Error> Pool::BehindPooler(const Deadline& deadline) {
+  auto lease = Acquire(deadline);
+  if (!lease) return std::unexpected(lease.error());
+  Conn& conn = *lease->conn();
+  conn.set_pooling(Pooling::kTransactionPooler);  // unprepared, whatever is in between
+  auto row = lease->QueryRow(deadline, "SELECT pg_backend_pid()");
+  conn.set_pooling(state_->pooling.load());
+  if (!row) return std::unexpected(row.error());
+  std::int64_t server_pid = 0;
+  if (auto read = row->Scan(server_pid); !read) return std::unexpected(read.error());
+  return server_pid != conn.BackendPid();
+}
+
+void Pool::SetPooling(Pooling pooling) { state_->pooling.store(pooling); }
 
 void Pool::Close() {
   std::deque<PoolState::Idle> closing;

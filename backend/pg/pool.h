@@ -20,11 +20,23 @@ namespace billing::pg {
 
 class Conn;
 
+// What stands between the connections and the server.
+enum class Pooling {
+  kDirect,             // the server itself
+  kSessionPooler,      // a pooler that keeps one server session per client connection
+  kTransactionPooler,  // a pooler that may change server sessions between transactions
+};
+
 struct PoolOptions {
   int max_open = 10;
   int min_open = 1;
   std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(30);
   std::chrono::steady_clock::duration max_idle = std::chrono::minutes(5);
+  // Statements are prepared once per connection and run by name, but behind
+  // a transaction pooler; a named statement that vanishes or is there
+  // already says the server session changed, but directly (a plan the
+  // schema outdated is prepared afresh).
+  Pooling pooling = Pooling::kDirect;
   // The clock the limits are measured on; tests replace it.
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
@@ -125,6 +137,15 @@ class Pool {
                                                 const Params& params = {});
   // Sends an empty statement (a comment only) on one connection.
   [[nodiscard]] std::expected<void, Error> Ping(const Deadline& deadline);
+
+  // Whether a connection pooler answers in the server's place: the process
+  // id libpq was given when connecting (a pooler makes up its own) is not
+  // the one the server reports. It tells that there is a pooler, not how it
+  // pools. Asked with an unprepared statement.
+  [[nodiscard]] std::expected<bool, Error> BehindPooler(const Deadline& deadline);
+
+  // From now on, connections are handed out for this kind of path.
+  void SetPooling(Pooling pooling);
 
   // Closes the idle connections; connections still leased close on return.
   void Close();

@@ -32,7 +32,6 @@ struct Session::Step {
 
 struct Session::Batch {
   std::vector<Step> steps;
-  bool leaves_transaction_open = false;
 };
 
 namespace {
@@ -93,6 +92,17 @@ std::expected<std::unique_ptr<Session>, Error> Session::Open(Pool& pool, const D
   return std::unique_ptr<Session>(new Session(*std::move(lease), options));
 }
 
+std::expected<bool, Error> Session::Unlock(const Deadline& deadline, std::string_view key,
+                                          const Params& params) {
+  const Statement unlock =
+      Statement::Query("SELECT pg_advisory_unlock(" + std::string(key) + ")", params);
+  std::vector<Outcome> out = Run(deadline, std::span(&unlock, 1));
+  if (!out[0]) return std::unexpected(out[0].error());
+  bool held = false;
+  if (auto read = out[0]->ScanRow(0, held); !read) return std::unexpected(read.error());
+  return held;
+}
+
 std::expected<void, Error> Session::Lock(const Deadline& deadline, std::string_view key,
                                          const Params& params) {
   const bool wait = options_.locking == SessionOptions::Locking::kWait;
@@ -128,7 +138,9 @@ Session::Batch Session::Expand(std::span<const Statement> statements) const {
         if (!in_tx) steps.push_back(Step::Sync());
         break;
       case Statement::Kind::kBegin:
-        step.sql = "BEGIN";
+        step.sql = st.sql.empty()                ? "BEGIN"
+                   : st.sql == "read committed" ? "BEGIN ISOLATION LEVEL READ COMMITTED"
+                                                : "BEGIN invalid mode";
         steps.push_back(std::move(step));
         in_tx = true;
         break;
@@ -173,7 +185,11 @@ Session::Batch Session::Expand(std::span<const Statement> statements) const {
         break;
     }
   }
-  return Batch{std::move(steps), in_tx};
+  // A batch that leaves a transaction open ends with a sync point too: the
+  // server sends what it has, and a pooler keeps the server session, the
+  // transaction being open.
+  if (in_tx) steps.push_back(Step::Sync());
+  return Batch{std::move(steps)};
 }
 
 void Session::Lose(const Error& e) {
@@ -339,11 +355,6 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
     auto queued = conn.Queue(step.sql, *step.params, Conn::Caching::kCached);
     if (!queued) return fail(queued.error());
     step.prepare_queued = *queued;
-  }
-  // Inside a transaction left open there is no sync point: ask for the
-  // results so far all the same.
-  if (batch.leaves_transaction_open) {
-    if (auto queued = conn.QueueFlushRequest(); !queued) return fail(queued.error());
   }
   // Once a COMMIT has gone out, no stop request cancels it.
   const Deadline finish = deadline.OnStopRequest(Deadline::OnStop::kFinish);

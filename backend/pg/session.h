@@ -33,6 +33,9 @@ struct Statement {
     return {Kind::kQuery, std::move(sql), std::move(params)};
   }
   static Statement Begin() { return {Kind::kBegin, "", {}}; }
+  // BEGIN ISOLATION LEVEL READ COMMITTED: whatever the role's default, each
+  // statement sees what was committed before it started.
+  static Statement BeginReadCommitted() { return {Kind::kBegin, "read committed", {}}; }
   static Statement Savepoint(std::string name) { return {Kind::kSavepoint, std::move(name), {}}; }
   static Statement Release(std::string name) { return {Kind::kRelease, std::move(name), {}}; }
   static Statement RollbackTo(std::string name) { return {Kind::kRollbackTo, std::move(name), {}}; }
@@ -95,6 +98,14 @@ class Session {
   // rolls the transaction back.
   [[nodiscard]] std::vector<Outcome> Run(const Deadline& deadline,
                                          std::span<const Statement> statements);
+
+  // Releases a lock Lock took: true when this session held it (the server's
+  // pg_advisory_unlock answers false for a lock it does not hold).
+  [[nodiscard]] std::expected<bool, Error> Unlock(const Deadline& deadline, std::string_view key,
+                                                  const Params& params);
+
+  // Whether the session's last call left a transaction open (or failed).
+  bool InTransaction() const { return tx_ != Tx::kNone; }
 
   // The error that lost the connection (broken, cancelled at a deadline or a
   // stop): every later call fails with it. The session never reconnects.
