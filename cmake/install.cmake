@@ -4,8 +4,10 @@
 #   bin/billing-cron
 #   share/man/man1/billing-cron.1.gz
 #   share/doc/billing-cron/{operations.md,performance.md,schema.sql,copyright,changelog.gz}
-#   share/doc/billing-cron/examples/{billing-cron.env,billing-cron.crontab,billing-cron-cronjob.yaml}
+#   share/doc/billing-cron/examples/{billing-cron.env,billing-cron.crontab,billing-cron-cronjob.yaml,
+#                                    billing-cron-alerts.yml,billing-cron-dashboard.json}
 #   lib/systemd/system/{billing-cron@.service,billing-cron@.timer,billing-cron-failed@.service}
+#   libexec/billing-cron/publish-metrics
 #   share/lintian/overrides/billing-cron
 #
 # The manual page, the service and the crontab example name installed paths,
@@ -25,6 +27,10 @@ endif()
 set(BILLING_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/billing-cron")
 set(BILLING_DOC_DIR "${CMAKE_INSTALL_FULL_DOCDIR}")
 set(BILLING_EXAMPLES_DIR "${CMAKE_INSTALL_FULL_DOCDIR}/examples")
+set(BILLING_LIBEXEC_DIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/billing-cron")
+# Where Debian's prometheus-node-exporter reads its textfile collector's files.
+set(BILLING_TEXTFILE_DIR "/var/lib/prometheus/node-exporter" CACHE PATH
+    "The textfile collector directory the service copies each run's metrics to")
 
 set(installed ${CMAKE_CURRENT_BINARY_DIR}/installed)
 configure_file(packaging/billing-cron.crontab.in ${installed}/billing-cron.crontab @ONLY)
@@ -69,10 +75,14 @@ install(FILES docs/operations.md docs/performance.md db/schema.sql packaging/deb
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/billing-cron.env ${installed}/billing-cron.crontab
               packaging/kubernetes/billing-cron-cronjob.yaml
+              packaging/prometheus/billing-cron-alerts.yml
+              packaging/grafana/billing-cron-dashboard.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${installed}/billing-cron@.service packaging/systemd/billing-cron@.timer
               packaging/systemd/billing-cron-failed@.service
         DESTINATION ${BILLING_SYSTEMD_UNIT_DIR})
+install(PROGRAMS packaging/systemd/publish-metrics
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/billing-cron)
 install(FILES packaging/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME billing-cron)
 
@@ -93,8 +103,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "draft invoices for due recurring jobs and engagement-letter milestones,"
   "prints one summary line and exits 0 or 1."
   ""
-  "Comes with a hardened systemd service and timer, and examples for cron and"
-  "Kubernetes.")
+  "Comes with a hardened systemd service and timer that publish each run's"
+  "metrics to node_exporter's textfile collector, alert rules and a Grafana"
+  "dashboard for them, and examples for cron and Kubernetes.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
