@@ -1,5 +1,6 @@
 #include "models/billing_run.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -11,8 +12,13 @@
 namespace billing::models {
 namespace {
 
+// The date move, guarded by the selection's own condition: with the job's
+// row locked it always matches.
 constexpr std::string_view kNextDateSql =
-    "UPDATE jobs SET next_billing_on=$2::date, updated_at=now() WHERE id::text=$1";
+    "UPDATE jobs SET next_billing_on=$2::date, updated_at=now() WHERE id::text=$1 AND "
+    "next_billing_on <= $3::date";
+// Bounds how long the item's transaction waits for its job's row.
+constexpr std::string_view kJobLockWaitSql = "SELECT set_config('lock_timeout', $1, true)";
 
 // Runs for one organisation take turns on this session lock; runs for
 // different organisations practically never share a key.
@@ -20,6 +26,7 @@ constexpr std::string_view kRunLockKey = "hashtextextended('billing-cron:' || $1
 
 constexpr std::string_view kUndefinedColumn = "42703";
 constexpr std::string_view kUniqueViolation = "23505";
+constexpr std::string_view kLockNotAvailable = "55P03";
 
 std::unexpected<RunFailure> Fail(std::int64_t created, pg::Error error, RunStage stage) {
   return std::unexpected(RunFailure{created, std::move(error), stage});
@@ -41,11 +48,16 @@ Refusal RefusalOf(InvoiceStep step) {
   return Refusal::kCommit;
 }
 
+bool Skipped(const pg::Outcome& o) { return !o && o.error().kind == pg::ErrorKind::kSkipped; }
+
+// Where the statements of an item's opening stand.
+enum Opening : std::size_t { kBegin, kLockWait, kRecheck, kDuplicateCheck };
+
 class BillingRun {
  public:
   BillingRun(const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session,
              std::string_view org_id, std::string_view actor_user_id, RunObserver& observer,
-             const Clock& clock)
+             const Clock& clock, const RunOptions& options)
       : deadline_(deadline.OnStopRequest(pg::Deadline::OnStop::kEndNow)),
         work_(deadline.OnStopRequest(pg::Deadline::OnStop::kGrace)),
         pool_(pool),
@@ -53,12 +65,33 @@ class BillingRun {
         org_id_(org_id),
         actor_user_id_(actor_user_id),
         observer_(observer),
-        clock_(clock) {}
+        clock_(clock),
+        options_(options),
+        lock_wait_(std::to_string(options.job_lock_wait.count()) + "ms") {}
 
   std::expected<std::int64_t, RunFailure> Execute() {
-    if (auto locked = session_.Lock(deadline_, kRunLockKey, {RunLockOrgId(org_id_)}); !locked) {
-      return Fail(0, locked.error(), RunStage::kLock);
+    const pg::Params lock_key = {RunLockOrgId(org_id_)};
+    if (options_.take_run_lock) {
+      if (auto locked = session_.Lock(deadline_, kRunLockKey, lock_key); !locked) {
+        return Fail(0, locked.error(), RunStage::kLock);
+      }
     }
+    auto done = Bill();
+    // Nothing is left open on the session: a transaction an early end left
+    // is rolled back (or, past the deadline, its connection closed).
+    if (session_.InTransaction() && !session_.lost()) {
+      const pg::Statement rollback = pg::Statement::Rollback();
+      (void)session_.Run(deadline_, std::span(&rollback, 1));
+    }
+    if (options_.take_run_lock && !session_.lost() && !deadline_.Expired()) {
+      auto held = session_.Unlock(deadline_, kRunLockKey, lock_key);
+      if (held && !*held) observer_.RunLockLost();
+    }
+    return done;
+  }
+
+ private:
+  std::expected<std::int64_t, RunFailure> Bill() {
     // A database without these is the wrong one: not a run with nothing due.
     for (std::string_view table : {"jobs", "invoices"}) {
       auto present = ProbeTable(deadline_, session_, table);
@@ -97,13 +130,12 @@ class BillingRun {
     return BillAll(*milestones, BillingKind::kMilestone);
   }
 
- private:
-  // Bills every item of a phase. The duplicate check of the next item rides
-  // with the last statements of the invoice before it.
+  // Bills every item of a phase. The opening of the next item's transaction
+  // rides with the COMMIT of the invoice before it.
   std::expected<std::int64_t, RunFailure> BillAll(ItemSource& source, BillingKind phase) {
     auto next = source.Next();
     if (!next) return Fail(count_, next.error(), RunStage::kSelection);
-    std::optional<pg::Outcome> checked;  // the current item's duplicate check, sent ahead
+    std::vector<pg::Outcome> opened;  // the current item's opening, sent ahead
     std::int64_t items = 0;
     while (*next) {
       if (deadline_.StopRequested())
@@ -113,7 +145,7 @@ class BillingRun {
       next = source.Next();
       // A row that cannot be read ends the run, after the item before it.
       const DueItem* following = next && *next ? &**next : nullptr;
-      checked = Bill(current, std::move(checked), following);
+      opened = BillOne(current, std::move(opened), following);
       observer_.Progress(phase, ++items);
       if (session_.lost()) {
         const pg::Error& e = *session_.lost();
@@ -123,120 +155,217 @@ class BillingRun {
       }
       if (!next) return Fail(count_, next.error(), RunStage::kSelection);
     }
+    return EndPassedOver();
+  }
+
+  // Rolls back what the last item passed over left open.
+  std::expected<std::int64_t, RunFailure> EndPassedOver() {
+    if (rollback_pending_ && !session_.lost()) {
+      rollback_pending_ = false;
+      const pg::Statement rollback = pg::Statement::Rollback();
+      if (auto out = session_.Run(work_, std::span(&rollback, 1)); !out[0]) {
+        return Fail(count_, out[0].error(), RunStage::kBilling);
+      }
+    }
     return count_;
   }
 
-  pg::Outcome RunOne(const pg::Statement& statement) {
-    return std::move(session_.Run(work_, std::span(&statement, 1))[0]);
+  // The opening of an item's transaction: begins it, bounds the wait for the
+  // job's row, locks the row and reads the job again, and asks whether the
+  // item was billed already.
+  std::vector<pg::Statement> OpeningOf(const DueItem& d, bool with_check = true) const {
+    std::vector<pg::Statement> opening = {
+        pg::Statement::BeginReadCommitted(),
+        pg::Statement::Query(std::string(kJobLockWaitSql), {lock_wait_}),
+        d.recheck,
+    };
+    if (with_check) opening.push_back(d.duplicate_check);
+    return opening;
   }
 
-  // Bills one item; returns the outcome of the following item's duplicate
-  // check when it went along.
-  std::optional<pg::Outcome> Bill(const DueItem& d, std::optional<pg::Outcome> checked,
-                                  const DueItem* following) {
-    const bool milestone = d.item.kind == BillingKind::kMilestone;
-    // An answer the server never gave (its transaction had failed) is asked again.
-    if (!checked || (!*checked && checked->error().kind == pg::ErrorKind::kSkipped)) {
-      checked = RunOne(d.duplicate_check);
+  // Sends the item's opening (after the rollback of the item before, when
+  // one is owed) and gives its outcomes.
+  std::vector<pg::Outcome> Open(const DueItem& d, bool with_check) {
+    std::vector<pg::Statement> batch;
+    if (rollback_pending_) batch.push_back(pg::Statement::Rollback());
+    const std::size_t at = batch.size();
+    for (pg::Statement& s : OpeningOf(d, with_check)) batch.push_back(std::move(s));
+    rollback_pending_ = false;
+    std::vector<pg::Outcome> out = session_.Run(work_, batch);
+    if (at > 0 && !out[0] && !session_.lost()) {
+      // The item before's transaction could not be rolled back: its opening and
+      // this one are no answer. (Rolled back when the session closes.)
+      observer_.Refused(d.item, Refusal::kJobLock, out[0].error());
     }
-    if (session_.lost()) return std::nullopt;
-    auto answer = ExistsAnswer(*checked);
-    if (!answer) {
-      if (answer.error().sqlstate == kUndefinedColumn) {
-        // Without invoice_kind: a recurring job counts as not billed yet;
-        // a milestone cannot be told apart from an earlier one and is passed over.
-        if (milestone) {
-          observer_.Skipped(d.item, DesignedSkip::kUnknownDuplicates, answer.error().message);
-          return std::nullopt;
+    return {std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(at)),
+            std::make_move_iterator(out.end())};
+  }
+
+  enum class Admission { kBill, kPassedOver, kTryAgain };
+
+  // Opens the item's transaction, unless its opening was sent ahead, and
+  // decides from what it says whether the item is billed. An item passed
+  // over leaves its transaction to be rolled back with the next opening.
+  Admission Admit(const DueItem& d, std::vector<pg::Outcome> opened) {
+    bool with_check = true;
+    const auto unanswered = [&] {
+      return opened.size() != OpeningOf(d, with_check).size() ||
+             std::any_of(opened.begin(), opened.end(), Skipped);
+    };
+    if (unanswered()) opened = Open(d, with_check);
+    const bool milestone = d.item.kind == BillingKind::kMilestone;
+    const auto pass_over = [&] {
+      rollback_pending_ = session_.InTransaction();
+      return Admission::kPassedOver;
+    };
+    for (;;) {
+      if (session_.lost()) return Admission::kPassedOver;
+      for (std::size_t i : {kBegin, kLockWait, kRecheck}) {
+        if (opened[i]) continue;
+        const pg::Error& e = opened[i].error();
+        if (i == kRecheck && e.sqlstate == kLockNotAvailable) {
+          observer_.Skipped(d.item, DesignedSkip::kJobLockedElsewhere, e.message);
+        } else if (pg::IsRetryableTransaction(e)) {
+          pass_over();
+          return Admission::kTryAgain;
+        } else if (!e.ended() && e.kind != pg::ErrorKind::kSkipped) {
+          observer_.Refused(d.item, Refusal::kJobLock, e);
         }
-        answer = false;
-      } else {
-        if (!answer.error().ended()) {
+        return pass_over();
+      }
+      auto still_due = StillDue(d, opened[kRecheck]);
+      if (!still_due) {
+        observer_.Refused(d.item, Refusal::kJobLock, still_due.error());
+        return pass_over();
+      }
+      if (!*still_due) {
+        observer_.Skipped(d.item, DesignedSkip::kChangedSinceRunBegan, "");
+        return pass_over();
+      }
+      if (!with_check) return Admission::kBill;
+      auto answer = ExistsAnswer(opened[kDuplicateCheck]);
+      if (!answer) {
+        if (answer.error().sqlstate == kUndefinedColumn) {
+          // Without invoice_kind a milestone cannot be told apart from an
+          // earlier one and is passed over; a recurring job counts as not
+          // billed yet, in a transaction opened again without the check.
+          if (milestone) {
+            observer_.Skipped(d.item, DesignedSkip::kUnknownDuplicates, answer.error().message);
+            return pass_over();
+          }
+          rollback_pending_ = true;
+          with_check = false;
+          opened = Open(d, with_check);
+          continue;
+        }
+        if (!answer.error().ended() && answer.error().kind != pg::ErrorKind::kSkipped) {
           observer_.Refused(d.item, Refusal::kDuplicateCheck, answer.error());
         }
-        return std::nullopt;
+        return pass_over();
       }
-    }
-    // What this run raised counts too: a dry run keeps nothing for the
-    // check to find. (A recurring job comes once in its selection: only
-    // milestones need remembering.)
-    const std::pair<std::string, std::string> key(d.item.job_id, d.item.label);
-    const bool raised_in_this_run = milestone && raised_.contains(key);
-    if (*answer || raised_in_this_run) {
-      if (milestone && raised_in_this_run) {
-        observer_.Skipped(d.item, DesignedSkip::kSharedLabel, "");
+      // What this run raised counts too: a dry run keeps nothing for the
+      // check to find. (A recurring job comes once in its selection: only
+      // milestones need remembering.)
+      const bool raised_in_this_run = milestone && raised_.contains({d.item.job_id, d.item.label});
+      if (*answer || raised_in_this_run) {
+        if (raised_in_this_run) observer_.Skipped(d.item, DesignedSkip::kSharedLabel, "");
+        return pass_over();
       }
-      return std::nullopt;
+      return Admission::kBill;
     }
+  }
 
-    std::int64_t amount = d.amount_cents;
-    std::optional<pg::Statement> date_move;
-    CreateDraftInvoiceInput draft{
-        .org_id = org_id_,
-        .actor_user_id = actor_user_id_,
-        .job_id = d.item.job_id,
-    };
-    if (milestone) {
-      const std::optional<std::int64_t> share =
-          d.group_total_cents < 0 ? std::nullopt : MilestoneAmount(d.group_total_cents, d.share);
-      if (!share) {
-        observer_.Refused(d.item, Refusal::kAmountTooLarge,
-                          pg::Error::Client("the milestone's share of its group does not fit in "
-                                            "64 bits"));
-        return std::nullopt;
-      }
-      amount = *share;
-      draft.currency = d.currency;
-      draft.invoice_kind = "milestone";
-      draft.line_description = d.item.group_name + " - " + d.item.label;
-      draft.billing_trigger = d.item.label;
-      draft.period = d.item.label;
-      draft.due_on = d.due_on;
-    } else {
-      draft.currency = d.currency;
-      draft.invoice_kind = "periodic";
-      draft.line_description = PeriodicLineDescription(LocalTime(clock_.Now()));
-      draft.billing_trigger = d.cycle;
-      draft.period = period_;
-    }
-    draft.amount_cents = amount;
-    CreateInvoiceInput input = DraftInvoice(draft, clock_);
-    if (!milestone) {
-      const std::string next_on =
-          FormatIsoDate(UtcTime(NextBillingDateFrom(clock_.Now(), d.cycle)));
-      date_move = pg::Statement::Query(std::string(kNextDateSql), {d.item.job_id, next_on});
-    }
-    RaisedInvoice raised{.item = d.item,
-                         .invoice_no = input.invoice_no,
-                         .period = input.period,
-                         .amount_cents = amount,
-                         .currency = input.currency.empty() ? "INR" : input.currency};
-    InvoiceUnitResult result = RaiseInvoice(
-        work_, session_,
-        InvoiceUnit{.input = std::move(input),
-                    .recomputations = 2,
-                    .last = std::move(date_move),
-                    .then = following ? std::optional(following->duplicate_check) : std::nullopt});
-    for (const FiguresProblem& p : result.figures) {
-      if (p.error.ended() || p.error.lost()) continue;
-      observer_.Skipped(
-          d.item, p.null_fee ? DesignedSkip::kNullAgreedFee : DesignedSkip::kFiguresNotWritten,
-          p.error.message);
-    }
-    if (result.created) {
-      ++count_;
-      if (milestone) raised_.insert(key);
-      raised.invoice_id = result.created->id;
-      observer_.Raised(raised);
-    } else if (!session_.lost() && !result.created.error().error.ended()) {
-      const InvoiceFailure& f = result.created.error();
-      if (f.step == InvoiceStep::kInsert && f.error.sqlstate == kUniqueViolation) {
-        observer_.Skipped(d.item, DesignedSkip::kInvoiceNumberTaken, f.error.message);
+  // Bills one item, its transaction's opening given when it was sent ahead;
+  // returns the opening of the following item's when it went along.
+  std::vector<pg::Outcome> BillOne(const DueItem& d, std::vector<pg::Outcome> opened,
+                                   const DueItem* following) {
+    const bool milestone = d.item.kind == BillingKind::kMilestone;
+    for (int attempt = 1;; ++attempt) {
+      // A transaction the server asks to try again is tried once more, from
+      // its beginning: the lock, the recheck and the check included.
+      const Admission admitted =
+          Admit(d, attempt == 1 ? std::move(opened) : std::vector<pg::Outcome>{});
+      if (admitted == Admission::kTryAgain && attempt == 1) continue;
+      if (admitted != Admission::kBill) return {};
+
+      std::int64_t amount = d.amount_cents;
+      CreateDraftInvoiceInput draft{
+          .org_id = org_id_,
+          .actor_user_id = actor_user_id_,
+          .job_id = d.item.job_id,
+      };
+      if (milestone) {
+        const std::optional<std::int64_t> share =
+            d.group_total_cents < 0 ? std::nullopt : MilestoneAmount(d.group_total_cents, d.share);
+        if (!share) {
+          observer_.Refused(d.item, Refusal::kAmountTooLarge,
+                            pg::Error::Client("the milestone's share of its group does not fit in "
+                                              "64 bits"));
+          rollback_pending_ = true;
+          return {};
+        }
+        amount = *share;
+        draft.currency = d.currency;
+        draft.invoice_kind = "milestone";
+        draft.line_description = d.item.group_name + " - " + d.item.label;
+        draft.billing_trigger = d.item.label;
+        draft.period = d.item.label;
+        draft.due_on = d.due_on;
       } else {
-        observer_.Refused(d.item, RefusalOf(f.step), f.error);
+        draft.currency = d.currency;
+        draft.invoice_kind = "periodic";
+        draft.line_description = PeriodicLineDescription(LocalTime(clock_.Now()));
+        draft.billing_trigger = d.cycle;
+        draft.period = period_;
       }
+      draft.amount_cents = amount;
+      CreateInvoiceInput input = DraftInvoice(draft, clock_);
+      std::optional<pg::Statement> date_move;
+      if (!milestone) {
+        const std::string next_on =
+            FormatIsoDate(UtcTime(NextBillingDateFrom(clock_.Now(), d.cycle)));
+        date_move =
+            pg::Statement::Query(std::string(kNextDateSql), {d.item.job_id, next_on, today_});
+      }
+      RaisedInvoice raised{.item = d.item,
+                           .invoice_no = input.invoice_no,
+                           .period = input.period,
+                           .amount_cents = amount,
+                           .currency = input.currency.empty() ? "INR" : input.currency};
+      InvoiceUnitResult result = RaiseInvoice(
+          work_, session_,
+          InvoiceUnit{.input = std::move(input),
+                      .recomputations = 2,
+                      .last = std::move(date_move),
+                      .then = following ? OpeningOf(*following) : std::vector<pg::Statement>{},
+                      .opened = true,
+                      .remembered = options_.remember_probes ? &probes_ : nullptr});
+      if (!result.created && attempt == 1 && !session_.lost() &&
+          (pg::IsRetryableTransaction(result.created.error().error) ||
+           pg::IsStalePlan(result.created.error().error))) {
+        continue;
+      }
+      for (const FiguresProblem& p : result.figures) {
+        if (p.error.ended() || p.error.lost()) continue;
+        observer_.Skipped(
+            d.item, p.null_fee ? DesignedSkip::kNullAgreedFee : DesignedSkip::kFiguresNotWritten,
+            p.error.message);
+      }
+      if (result.created) {
+        ++count_;
+        if (milestone) raised_.insert({d.item.job_id, d.item.label});
+        raised.invoice_id = result.created->id;
+        observer_.Raised(raised);
+      } else if (!session_.lost() && !result.created.error().error.ended()) {
+        const InvoiceFailure& f = result.created.error();
+        if (f.step == InvoiceStep::kInsert && f.error.sqlstate == kUniqueViolation) {
+          observer_.Skipped(d.item, DesignedSkip::kInvoiceNumberTaken, f.error.message);
+        } else {
+          observer_.Refused(d.item, RefusalOf(f.step), f.error);
+        }
+      }
+      return std::move(result.then);
     }
-    return std::move(result.then);
   }
 
   const pg::Deadline deadline_;  // the lock, probes and selections: a stop ends them at once
@@ -247,9 +376,13 @@ class BillingRun {
   const std::string actor_user_id_;
   RunObserver& observer_;
   const Clock& clock_;
+  const RunOptions options_;
+  const std::string lock_wait_;  // job_lock_wait as the server reads it ("5000ms")
   std::string today_;
   std::string period_;
   std::int64_t count_ = 0;
+  bool rollback_pending_ = false;  // an item passed over left its transaction open
+  InvoiceProbes probes_;           // remembered, when the options say so
   std::set<std::pair<std::string, std::string>> raised_;  // milestones raised: (job, label)
 };
 
@@ -257,8 +390,10 @@ class BillingRun {
 
 std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(
     const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session, std::string_view org_id,
-    std::string_view actor_user_id, RunObserver& observer, const Clock& clock) {
-  return BillingRun(deadline, pool, session, org_id, actor_user_id, observer, clock).Execute();
+    std::string_view actor_user_id, RunObserver& observer, const Clock& clock,
+    const RunOptions& options) {
+  return BillingRun(deadline, pool, session, org_id, actor_user_id, observer, clock, options)
+      .Execute();
 }
 
 std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(const pg::Deadline& deadline,

@@ -82,7 +82,8 @@ pg::Error FirstError(const std::vector<pg::Outcome>& out) {
 
 // Where the last call of a transaction keeps its end.
 struct Ending {
-  std::optional<std::size_t> last, commit, then;
+  std::optional<std::size_t> last, commit;
+  std::size_t then = 0;  // where the statements sent after the COMMIT begin
 };
 
 void AppendEnding(std::vector<pg::Statement>& batch, const InvoiceUnit& unit, Ending& at) {
@@ -92,10 +93,15 @@ void AppendEnding(std::vector<pg::Statement>& batch, const InvoiceUnit& unit, En
   }
   at.commit = batch.size();
   batch.push_back(pg::Statement::Commit());
-  if (unit.then) {
-    at.then = batch.size();
-    batch.push_back(*unit.then);
-  }
+  at.then = batch.size();
+  batch.insert(batch.end(), unit.then.begin(), unit.then.end());
+}
+
+// The outcomes of what was sent after the COMMIT.
+std::vector<pg::Outcome> ThenOf(std::vector<pg::Outcome>& out, const Ending& at) {
+  if (!at.commit || at.then >= out.size()) return {};
+  return {std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(at.then)),
+          std::make_move_iterator(out.end())};
 }
 
 void AppendReads(std::vector<pg::Statement>& batch, std::string_view org_id,
@@ -106,7 +112,8 @@ void AppendReads(std::vector<pg::Statement>& batch, std::string_view org_id,
   batch.push_back(BilledRead(org_id, job_id));
 }
 
-// The transaction of one invoice. On failure it has been rolled back.
+// The transaction of one invoice (begun here, unless the caller has begun
+// it). On failure it has been rolled back.
 std::expected<InvoiceCreated, InvoiceFailure> RunTransaction(
     const pg::Deadline& deadline, pg::Session& session, const InvoiceUnit& unit,
     const pg::Statement& insert, const std::string& job_id, InvoiceUnitResult& result) {
@@ -120,7 +127,10 @@ std::expected<InvoiceCreated, InvoiceFailure> RunTransaction(
   };
   const int recomputations = job_id.empty() ? 0 : unit.recomputations;
 
-  std::vector<pg::Statement> batch = {pg::Statement::Begin(), insert};
+  std::vector<pg::Statement> batch;
+  if (!unit.opened) batch.push_back(pg::Statement::Begin());
+  const std::size_t insert_at = batch.size();
+  batch.push_back(insert);
   std::size_t fee_at = 0;
   Ending at;
   if (recomputations > 0) {
@@ -129,12 +139,12 @@ std::expected<InvoiceCreated, InvoiceFailure> RunTransaction(
     AppendEnding(batch, unit, at);
   }
   std::vector<pg::Outcome> out = session.Run(deadline, batch);
-  if (!out[0]) return fail(InvoiceStep::kCommit, out[0].error());
-  if (!out[1]) return fail(InvoiceStep::kInsert, out[1].error());
+  if (!unit.opened && !out[0]) return fail(InvoiceStep::kCommit, out[0].error());
+  if (!out[insert_at]) return fail(InvoiceStep::kInsert, out[insert_at].error());
   InvoiceCreated created;
-  if (auto read = out[1]->RowCount() < 1
+  if (auto read = out[insert_at]->RowCount() < 1
                       ? std::expected<void, pg::Error>(std::unexpected(pg::Error::NoRows()))
-                      : out[1]->ScanRow(0, created.id);
+                      : out[insert_at]->ScanRow(0, created.id);
       !read) {
     return fail(InvoiceStep::kInsert, read.error());
   }
@@ -167,7 +177,7 @@ std::expected<InvoiceCreated, InvoiceFailure> RunTransaction(
       out = session.Run(deadline, batch);
     }
     // A COMMIT that succeeded stands, whatever became of the session after it.
-    const bool committed = r == recomputations && out[*at.commit].has_value();
+    const bool committed = last && out[*at.commit].has_value();
     if (session.lost() && !committed) return fail(InvoiceStep::kCommit, *session.lost());
     // The savepoint statements themselves.
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -175,13 +185,13 @@ std::expected<InvoiceCreated, InvoiceFailure> RunTransaction(
       if ((kind == pg::Statement::Kind::kRollbackTo || kind == pg::Statement::Kind::kRelease ||
            kind == pg::Statement::Kind::kSavepoint) &&
           !out[i]) {
-        if (at.then) result.then = std::move(out[*at.then]);
+        result.then = ThenOf(out, at);
         return fail(InvoiceStep::kCommit, FirstError(out));
       }
     }
   }
 
-  if (at.then) result.then = std::move(out[*at.then]);
+  result.then = ThenOf(out, at);
   if (at.last && !out[*at.last]) return fail(InvoiceStep::kDateMove, out[*at.last].error());
   if (!out[*at.commit]) {
     if (Skipped(out[*at.commit])) return fail(InvoiceStep::kCommit, FirstError(out));
@@ -191,32 +201,40 @@ std::expected<InvoiceCreated, InvoiceFailure> RunTransaction(
   return created;
 }
 
-}  // namespace
-
-InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& session,
-                               InvoiceUnit unit) {
-  InvoiceUnitResult result;
-  auto fail = [&](InvoiceStep step, pg::Error e) {
-    result.created = std::unexpected(InvoiceFailure{step, std::move(e)});
-    return std::move(result);
-  };
+// What the catalogue says of the columns the insert may write, remembered
+// where the unit says so. Fails as the probes fail.
+std::expected<void, InvoiceFailure> ReadColumns(const pg::Deadline& deadline, pg::Session& session,
+                                                InvoiceUnit& unit, const std::string& job_id,
+                                                InvoiceColumns& columns) {
   CreateInvoiceInput& in = unit.input;
-  if (in.currency.empty()) in.currency = "INR";
-  if (in.status.empty()) in.status = "draft";
-  const std::string job_id(TrimSpace(in.job_id));
-
+  InvoiceProbes* remembered = unit.remembered;
+  auto fail = [](InvoiceStep step, pg::Error e) {
+    return std::unexpected(InvoiceFailure{step, std::move(e)});
+  };
   // The client comes from the job when none is given and jobs has the column.
   bool look_up_client = false;
   if (TrimSpace(in.client_id).empty() && !job_id.empty()) {
-    const pg::Statement probe = ColumnProbe("jobs", "client_id");
-    auto answer = ExistsAnswer(session.Run(deadline, std::span(&probe, 1))[0]);
-    if (!answer) return fail(InvoiceStep::kColumnProbe, answer.error());
-    look_up_client = *answer;
+    if (remembered && remembered->jobs_client_id) {
+      look_up_client = *remembered->jobs_client_id;
+    } else {
+      const pg::Statement probe = ColumnProbe("jobs", "client_id");
+      auto answer = ExistsAnswer(session.Run(deadline, std::span(&probe, 1))[0]);
+      if (!answer) return fail(InvoiceStep::kColumnProbe, answer.error());
+      look_up_client = *answer;
+      if (remembered) remembered->jobs_client_id = look_up_client;
+    }
   }
+  const bool probe_columns = !remembered || !remembered->columns;
   std::vector<pg::Statement> reads;
   if (look_up_client)
     reads.push_back(pg::Statement::Query(std::string(kClientLookupSql), {job_id}));
-  for (const char* column : kOptionalColumns) reads.push_back(ColumnProbe("invoices", column));
+  if (probe_columns) {
+    for (const char* column : kOptionalColumns) reads.push_back(ColumnProbe("invoices", column));
+  }
+  if (reads.empty()) {
+    columns = *remembered->columns;
+    return {};
+  }
   std::vector<pg::Outcome> out = session.Run(deadline, reads);
   std::size_t next = 0;
   if (look_up_client) {
@@ -230,7 +248,10 @@ InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& sessio
       in.client_id = std::move(client);
     }
   }
-  InvoiceColumns columns;
+  if (!probe_columns) {
+    columns = *remembered->columns;
+    return {};
+  }
   for (bool* present :
        {&columns.billing_trigger, &columns.send_to_email, &columns.line_description,
         &columns.created_by_user_id, &columns.updated_by_user_id, &columns.invoice_kind}) {
@@ -238,13 +259,36 @@ InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& sessio
     if (!answer) return fail(InvoiceStep::kColumnProbe, answer.error());
     *present = *answer;
   }
+  if (remembered) remembered->columns = columns;
+  return {};
+}
 
+}  // namespace
+
+InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& session,
+                               InvoiceUnit unit) {
+  InvoiceUnitResult result;
+  CreateInvoiceInput& in = unit.input;
+  if (in.currency.empty()) in.currency = "INR";
+  if (in.status.empty()) in.status = "draft";
+  const std::string job_id(TrimSpace(in.job_id));
+
+  InvoiceColumns columns;
+  if (auto read = ReadColumns(deadline, session, unit, job_id, columns); !read) {
+    // A failed read fails a transaction the caller has begun: it ends here.
+    if (session.InTransaction() && !session.lost()) {
+      const pg::Statement rollback = pg::Statement::Rollback();
+      (void)session.Run(deadline, std::span(&rollback, 1));
+    }
+    result.created = std::unexpected(read.error());
+    return result;
+  }
   const pg::Statement insert = BuildInvoiceInsert(in, columns);
   for (int attempt = 1;; ++attempt) {
     result.figures.clear();
-    result.then.reset();
+    result.then.clear();
     auto created = RunTransaction(deadline, session, unit, insert, job_id, result);
-    const bool again = !created && attempt == 1 && !session.lost() &&
+    const bool again = !created && !unit.opened && attempt == 1 && !session.lost() &&
                        (pg::IsRetryableTransaction(created.error().error) ||
                         pg::IsStalePlan(created.error().error));
     if (!again) {

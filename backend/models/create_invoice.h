@@ -45,6 +45,13 @@ struct InvoiceFailure {
   pg::Error error;
 };
 
+// What the catalogue said of the optional columns an invoice is written
+// with, kept when a run remembers the probes' answers.
+struct InvoiceProbes {
+  std::optional<bool> jobs_client_id;
+  std::optional<InvoiceColumns> columns;
+};
+
 // One invoice as one unit of work: the reads that decide how to write it,
 // then one transaction with the insert, the recomputations of the job's
 // figures, and an optional last statement (the date move of a recurring job).
@@ -52,16 +59,21 @@ struct InvoiceUnit {
   CreateInvoiceInput input;
   int recomputations = 1;
   std::optional<pg::Statement> last;
-  // A read sent after the COMMIT, with it (the next item's duplicate check).
-  std::optional<pg::Statement> then;
+  // Statements sent after the COMMIT, with it (the next item's opening).
+  std::vector<pg::Statement> then;
+  // The caller has begun the transaction (and locked the job) already; it
+  // then also decides whether a transaction the server refused is tried again.
+  bool opened = false;
+  // Where the probes' answers are remembered and taken from, when given.
+  InvoiceProbes* remembered = nullptr;
 };
 
 struct InvoiceUnitResult {
   std::expected<InvoiceCreated, InvoiceFailure> created;
   std::vector<FiguresProblem> figures;  // recomputations that wrote nothing
-  // The outcome of `then` when it was sent; kSkipped when the server did not
-  // run it (it then must be asked again). nullopt when it was not sent.
-  std::optional<pg::Outcome> then;
+  // The outcomes of `then` when they were sent (kSkipped where the server did
+  // not run them: they then must be asked again); empty when not sent.
+  std::vector<pg::Outcome> then;
 };
 
 // Raises the invoice: fills in the defaults, takes the client from the job
@@ -69,9 +81,10 @@ struct InvoiceUnitResult {
 // has, and brings the job's figures up to date (a failed recomputation is
 // rolled back to its savepoint and does not fail the insert). Nothing of it
 // is written unless its COMMIT succeeds; a failed probe or client lookup, or
-// a refused insert, comes back unchanged. A transaction the server asks to
-// try again (a serialization failure, a deadlock, a plan the schema
-// outdated) runs once more.
+// a refused insert, comes back unchanged, its transaction rolled back. A
+// transaction it began itself that the server asks to try again (a
+// serialization failure, a deadlock, a plan the schema outdated) runs once
+// more.
 [[nodiscard]] InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& session,
                                              InvoiceUnit unit);
 

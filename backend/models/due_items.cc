@@ -14,6 +14,12 @@ constexpr std::string_view kDueJobsSql =
     " COALESCE(j.agreed_fee_cents,0) FROM jobs j WHERE j.org_id=$1 AND "
     "j.billing_type='recurring' AND COALESCE(j.is_locked,false)=false AND "
     "j.status::text='active' AND j.next_billing_on IS NOT NULL AND j.next_billing_on <= $2::date";
+// The selection's own conditions, for one job, its row locked.
+constexpr std::string_view kPeriodicRecheckSql =
+    "SELECT j.id::text FROM jobs j WHERE j.org_id=$1 AND j.id::text=$2 AND "
+    "j.billing_type='recurring' AND COALESCE(j.is_locked,false)=false AND "
+    "j.status::text='active' AND j.next_billing_on IS NOT NULL AND j.next_billing_on <= $3::date "
+    "FOR UPDATE";
 constexpr std::string_view kPeriodicDuplicateSql =
     "SELECT EXISTS( SELECT 1 FROM invoices WHERE org_id=$1 AND job_id::text=$2 AND "
     "status::text='draft' AND COALESCE(period,'')=$3 AND COALESCE(invoice_kind,'')='periodic' )";
@@ -28,6 +34,11 @@ constexpr std::string_view kGroupsSqlTail =
     "WHERE g.org_id=$1 AND COALESCE(g.billing_mode,'one-time')='one-time'";
 constexpr std::string_view kLockedColumn = "COALESCE(j.is_locked,false)";
 constexpr std::string_view kNeverLocked = "false";
+// What the group selection reads of a job, for one job, its row locked, with
+// the lock expression in the middle.
+constexpr std::string_view kMilestoneRecheckSqlHead = "SELECT COALESCE(j.status::text,''), ";
+constexpr std::string_view kMilestoneRecheckSqlTail =
+    " FROM jobs j WHERE j.org_id=$1 AND j.id::text=$2 FOR UPDATE";
 constexpr std::string_view kMilestoneByTriggerSql =
     "SELECT EXISTS( SELECT 1 FROM invoices WHERE org_id=$1 AND job_id::text=$2 AND "
     "COALESCE(invoice_kind,'')='milestone' AND COALESCE(billing_trigger,'')=$3 )";
@@ -35,14 +46,30 @@ constexpr std::string_view kMilestoneByPeriodSql =
     "SELECT EXISTS( SELECT 1 FROM invoices WHERE org_id=$1 AND job_id::text=$2 AND "
     "COALESCE(invoice_kind,'')='milestone' AND COALESCE(period,'')=$3 )";
 
+// The group selection's rule for a job: active, whatever the letter case and
+// surrounding white space, and not locked.
+bool JobActiveAndUnlocked(std::string_view status, bool locked) {
+  return ToLowerAscii(TrimSpace(status)) == "active" && !locked;
+}
+
 }  // namespace
+
+std::expected<bool, pg::Error> StillDue(const DueItem& item, const pg::Outcome& recheck) {
+  if (!recheck) return std::unexpected(recheck.error());
+  if (recheck->RowCount() < 1) return false;  // gone, or no longer due by the selection's rule
+  if (item.item.kind == BillingKind::kPeriodic) return true;
+  std::string status;
+  bool locked = false;
+  if (auto read = recheck->ScanRow(0, status, locked); !read) return std::unexpected(read.error());
+  return JobActiveAndUnlocked(status, locked);
+}
 
 std::expected<DueJobs, pg::Error> DueJobs::Select(const pg::Deadline& deadline, pg::Pool& pool,
                                                   std::string org_id, std::string today,
                                                   std::string period) {
   auto rows = pool.Query(deadline, kDueJobsSql, {org_id, today});
   if (!rows) return std::unexpected(rows.error());
-  return DueJobs(*std::move(rows), std::move(org_id), std::move(period));
+  return DueJobs(*std::move(rows), std::move(org_id), std::move(today), std::move(period));
 }
 
 std::expected<std::optional<DueItem>, pg::Error> DueJobs::Next() {
@@ -58,6 +85,7 @@ std::expected<std::optional<DueItem>, pg::Error> DueJobs::Next() {
     return std::unexpected(read.error());
   }
   d.amount_cents = recurring_cents >= 1 ? recurring_cents : agreed_fee_cents;
+  d.recheck = pg::Statement::Query(std::string(kPeriodicRecheckSql), {org_id_, job_id, today_});
   d.duplicate_check =
       pg::Statement::Query(std::string(kPeriodicDuplicateSql), {org_id_, job_id, period_});
   d.item = BillingItem{.kind = BillingKind::kPeriodic, .job_id = std::move(job_id)};
@@ -73,7 +101,8 @@ std::expected<DueMilestones, pg::Error> DueMilestones::Select(const pg::Deadline
   sql += kGroupsSqlTail;
   auto rows = pool.Query(deadline, sql, {org_id});
   if (!rows) return std::unexpected(rows.error());
-  return DueMilestones(*std::move(rows), std::move(org_id), std::move(today), observer);
+  return DueMilestones(*std::move(rows), std::move(org_id), std::move(today), has_is_locked,
+                       observer);
 }
 
 std::expected<std::optional<DueItem>, pg::Error> DueMilestones::Next() {
@@ -98,9 +127,7 @@ std::expected<void, pg::Error> DueMilestones::ReadGroup() {
       !read) {
     return read;
   }
-  if (TrimSpace(job_id).empty() || ToLowerAscii(TrimSpace(job_status)) != "active" || locked) {
-    return {};
-  }
+  if (TrimSpace(job_id).empty() || !JobActiveAndUnlocked(job_status, locked)) return {};
   const std::string group_name(TrimSpace(name));
   const auto services = DecodeEngagementLetterBillingServices(services_json.data);
   const auto milestones = DecodeEngagementLetterBillingMilestones(milestones_json.data);
@@ -125,6 +152,10 @@ std::expected<void, pg::Error> DueMilestones::ReadGroup() {
     std::string due = NormalizeIsoDate(milestone.due_date);
     if (label.empty() || due.empty() || due > today_) continue;
     DueItem d;
+    std::string recheck(kMilestoneRecheckSqlHead);
+    recheck += has_is_locked_ ? kLockedColumn : kNeverLocked;
+    recheck += kMilestoneRecheckSqlTail;
+    d.recheck = pg::Statement::Query(std::move(recheck), {org_id_, job_id});
     d.duplicate_check = pg::Statement::Query(
         std::string(by_trigger_ ? kMilestoneByTriggerSql : kMilestoneByPeriodSql),
         {org_id_, job_id, label});

@@ -20,7 +20,10 @@ namespace billing::models {
 // One item of a run, whichever phase it comes from.
 struct DueItem {
   BillingItem item;
-  pg::Statement duplicate_check;  // answers whether the item was billed already
+  // Inside the item's transaction: locks the job's row and reads it again
+  // (see StillDue), then answers whether the item was billed already.
+  pg::Statement recheck;
+  pg::Statement duplicate_check;
   // Recurring jobs.
   std::int64_t amount_cents = 0;
   std::string cycle;
@@ -30,6 +33,12 @@ struct DueItem {
   std::string due_on;
   std::string currency;
 };
+
+// Whether the item's job, as its recheck read it (with the row locked), is
+// still due by the rule that selected it: a recurring job still active, not
+// locked and due by today; a milestone's job still active and not locked.
+[[nodiscard]] std::expected<bool, pg::Error> StillDue(const DueItem& item,
+                                                      const pg::Outcome& recheck);
 
 // The items of a phase, one at a time.
 class ItemSource {
@@ -52,11 +61,15 @@ class DueJobs final : public ItemSource {
   std::expected<std::optional<DueItem>, pg::Error> Next() override;
 
  private:
-  DueJobs(pg::Rows rows, std::string org_id, std::string period)
-      : rows_(std::move(rows)), org_id_(std::move(org_id)), period_(std::move(period)) {}
+  DueJobs(pg::Rows rows, std::string org_id, std::string today, std::string period)
+      : rows_(std::move(rows)),
+        org_id_(std::move(org_id)),
+        today_(std::move(today)),
+        period_(std::move(period)) {}
 
   pg::Rows rows_;
   std::string org_id_;
+  std::string today_;
   std::string period_;
 };
 
@@ -67,6 +80,7 @@ class DueJobs final : public ItemSource {
 class DueMilestones final : public ItemSource {
  public:
   // Starts the selection; has_is_locked says whether jobs has is_locked.
+  // Each item's recheck reads the same two facts of its job as the selection.
   [[nodiscard]] static std::expected<DueMilestones, pg::Error> Select(
       const pg::Deadline& deadline, pg::Pool& pool, std::string org_id, std::string today,
       bool has_is_locked, RunObserver& observer);
@@ -76,16 +90,19 @@ class DueMilestones final : public ItemSource {
   std::expected<std::optional<DueItem>, pg::Error> Next() override;
 
  private:
-  DueMilestones(pg::Rows rows, std::string org_id, std::string today, RunObserver& observer)
+  DueMilestones(pg::Rows rows, std::string org_id, std::string today, bool has_is_locked,
+                RunObserver& observer)
       : rows_(std::move(rows)),
         org_id_(std::move(org_id)),
         today_(std::move(today)),
+        has_is_locked_(has_is_locked),
         observer_(&observer) {}
   std::expected<void, pg::Error> ReadGroup();
 
   pg::Rows rows_;
   std::string org_id_;
   std::string today_;
+  bool has_is_locked_;
   bool by_trigger_ = false;
   RunObserver* observer_;
   std::deque<DueItem> pending_;

@@ -43,6 +43,7 @@ enum class Refusal {
   kDateMove,
   kCommit,
   kAmountTooLarge,  // a milestone's share of its group does not fit in 64 bits
+  kJobLock,         // beginning the transaction, or locking and reading the job again, failed
   kCount,           // not a refusal: how many there are
 };
 inline constexpr std::size_t kRefusalCount = static_cast<std::size_t>(Refusal::kCount);
@@ -55,7 +56,10 @@ enum class DesignedSkip {
   kUndecodableGroup,    // a group's services or milestones JSON does not decode
   kSharedLabel,         // a milestone whose label was billed earlier in this run
   kUnknownDuplicates,   // invoices has no invoice_kind: earlier milestone invoices cannot be found
-  kCount,               // not a skip: how many there are
+  kChangedSinceRunBegan,  // its job, locked and read again, is no longer due (paused, locked,
+                          // moved)
+  kJobLockedElsewhere,    // another session held its job's row past the wait
+  kCount,                 // not a skip: how many there are
 };
 inline constexpr std::size_t kDesignedSkipCount = static_cast<std::size_t>(DesignedSkip::kCount);
 
@@ -74,6 +78,10 @@ class RunObserver {
                        std::string_view /*detail*/) {}
   // Items looked at so far in the phase, every one counted.
   virtual void Progress(BillingKind /*phase*/, std::int64_t /*items*/) {}
+  // The organisation's run lock was not held any more when the run let it
+  // go: the server session changed under the run (a pooler). Each invoice
+  // was still billed once; other runs were not kept out.
+  virtual void RunLockLost() {}
 };
 
 // Where a run ended early.

@@ -94,6 +94,10 @@ std::string_view SkipCauseName(models::DesignedSkip cause) {
       return "shared_label";
     case models::DesignedSkip::kUnknownDuplicates:
       return "unknown_duplicates";
+    case models::DesignedSkip::kChangedSinceRunBegan:
+      return "changed_since_run_began";
+    case models::DesignedSkip::kJobLockedElsewhere:
+      return "job_locked_elsewhere";
     case models::DesignedSkip::kCount:
       break;
   }

@@ -22,9 +22,10 @@ enum class RunOutcome {
 
 // Every cause of a designed skip, in the order the metrics list them.
 inline constexpr std::array kSkipCauses = {
-    models::DesignedSkip::kInvoiceNumberTaken, models::DesignedSkip::kFiguresNotWritten,
-    models::DesignedSkip::kNullAgreedFee,      models::DesignedSkip::kUndecodableGroup,
-    models::DesignedSkip::kSharedLabel,        models::DesignedSkip::kUnknownDuplicates,
+    models::DesignedSkip::kInvoiceNumberTaken,   models::DesignedSkip::kFiguresNotWritten,
+    models::DesignedSkip::kNullAgreedFee,        models::DesignedSkip::kUndecodableGroup,
+    models::DesignedSkip::kSharedLabel,          models::DesignedSkip::kUnknownDuplicates,
+    models::DesignedSkip::kChangedSinceRunBegan, models::DesignedSkip::kJobLockedElsewhere,
 };
 static_assert(kSkipCauses.size() == models::kDesignedSkipCount, "every cause has its series");
 

@@ -146,7 +146,9 @@ TEST(RunOutcome, ConditionsWithADueJob) {
        {},
        1,
        Summary(0),
-       {refused_line + "ERROR: cannot execute INSERT in a read-only transaction (SQLSTATE 25006)",
+       {"billing-cron: not billed: job {job}: beginning its transaction, or locking and reading "
+        "its job again, failed: ERROR: cannot execute SELECT FOR UPDATE in a read-only "
+        "transaction (SQLSTATE 25006)",
         one_refused},
        "refused: created 0+0, refused 1, shared labels 0"},
       {"a role without INSERT on invoices",

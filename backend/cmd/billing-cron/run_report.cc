@@ -27,6 +27,8 @@ std::string_view WhatFailed(Refusal why) {
       return "its transaction did not commit";
     case Refusal::kAmountTooLarge:
       return "its amount does not fit in 64 bits";
+    case Refusal::kJobLock:
+      return "beginning its transaction, or locking and reading its job again, failed";
     case Refusal::kCount:
       break;
   }
@@ -127,6 +129,12 @@ std::vector<std::string> RunReport::ClosingLines() const {
   count(DesignedSkip::kUnknownDuplicates,
         "milestone(s) not billed: invoices has no invoice_kind column, so earlier milestone "
         "invoices cannot be found");
+  count(DesignedSkip::kChangedSinceRunBegan,
+        "item(s) not billed: changed since the run began (the job was paused, locked, billed or "
+        "moved to a later date meanwhile)");
+  count(DesignedSkip::kJobLockedElsewhere,
+        "item(s) not billed: another session held the job's row too long; a later run bills "
+        "them");
   return lines;
 }
 
