@@ -42,6 +42,31 @@ TEST(ConnectPool, PasswordsWithAwkwardCharactersLogIn) {
   }
 }
 
+// Every connection of the pool reports the application name, beside the
+// connection string and without changing it; libpq's PGAPPNAME still wins
+// where it is set (ApplicationName is then empty).
+TEST(ConnectPool, ConnectionsReportTheApplicationName) {
+  TestDatabase db;
+  auto shown = [&](const DbConfig& cfg) {
+    auto pool = ConnectPool(RunDeadline(), cfg);
+    EXPECT_TRUE(pool.has_value()) << pool.error().message;
+    if (!pool) return std::string();
+    auto row = (*pool)->QueryRow(RunDeadline(), "SELECT current_setting('application_name')");
+    std::string name;
+    EXPECT_TRUE(row.has_value() && row->Scan(name).has_value());
+    return name;
+  };
+  DbConfig cfg = db.Config();
+  const std::string dsn = cfg.Dsn();
+  cfg.application_name = "billing-cron org=it's";
+  EXPECT_EQ(cfg.Dsn(), dsn);
+  EXPECT_EQ(shown(cfg), "billing-cron org=it's");
+  cfg.application_name = "";
+  EXPECT_EQ(shown(cfg), "billing-cron");
+  ScopedEnv app("PGAPPNAME", "mine");
+  EXPECT_EQ(shown(cfg), "mine");
+}
+
 TEST(ConnectPool, FailuresNeverShowThePassword) {
   TestDatabase db;
   TestRole role(db, "right pass");
