@@ -91,7 +91,9 @@ class Run {
   void SetDryRun() { dry_run_ = true; }
 
   // Writes the metrics file and, after a success, the last-success file.
-  // False (and logged) when either could not be written.
+  // False (and logged) when either could not be written: the run then exits
+  // 1, and the metrics file says so (outcome failed) wherever it can still be
+  // written, so that it never tells a success the exit status denies.
   bool Record(cmd::RunOutcome outcome) {
     if (metrics_path_.empty() || dry_run_) return true;
     const SysTime ended = SystemClock().Now();
@@ -110,11 +112,16 @@ class Run {
     for (std::size_t i = 0; i < cmd::kSkipCauses.size(); ++i) {
       m.skipped[i] = report_.skipped(cmd::kSkipCauses[i]);
     }
-    bool ok = Write(metrics_path_, cmd::MetricsText(m));
-    if (ok && outcome == cmd::RunOutcome::kSuccess) {
-      ok = Write(cmd::LastSuccessPath(metrics_path_), cmd::LastSuccessText(org_id_, ended));
+    if (!Write(metrics_path_, cmd::MetricsText(m))) return false;
+    if (outcome != cmd::RunOutcome::kSuccess) return true;
+    // Written after the metrics file, so that a last success is only ever
+    // recorded beside a metrics file that tells it.
+    if (Write(cmd::LastSuccessPath(metrics_path_), cmd::LastSuccessText(org_id_, ended))) {
+      return true;
     }
-    return ok;
+    m.outcome = cmd::RunOutcome::kFailed;
+    Write(metrics_path_, cmd::MetricsText(m));
+    return false;
   }
 
   // Logs and ends the process at once (nothing is closed): what was raised

@@ -359,6 +359,23 @@ TEST_F(RunOutcomeTest, TheLastSuccessSurvivesAFailedRun) {
                                              "billing-cron-test.prom"}));
 }
 
+// The last success cannot be written (a directory in its place): the run
+// exits 1, and its metrics file must not say success.
+TEST_F(RunOutcomeTest, ALastSuccessThatCannotBeWrittenFailsTheMetricsToo) {
+  TestDatabase db;
+  DueJob(db);
+  std::filesystem::create_directory(LastSuccessPath());
+  const ProcessResult r = Run(db.Config());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, Summary(1));
+  const std::vector<std::string> lines = testing::LogMessages(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("billing-cron: cannot write the metrics file " +
+                                   LastSuccessPath() + ": "))
+      << lines[0];
+  EXPECT_EQ(MetricsSummary(MetricsPath()), "failed: created 1+0, refused 0, shared labels 0");
+}
+
 // A label from the database is cut like every outside value: the line of a
 // milestone with a 10,000-character label stays within the documented caps,
 // its quotes whole.
