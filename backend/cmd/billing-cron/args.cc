@@ -8,7 +8,7 @@ namespace billing::cmd {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: billing-cron [--dry-run [--format=text|json]] | --help | --version\n";
+    "usage: billing-cron [--dry-run | --check] [--format=text|json] | --help | --version\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -22,9 +22,19 @@ constexpr std::string_view kHelp =
     "                 would be billed, one line per invoice (invoice numbers come\n"
     "                 from the clock and are indicative), and does not wait for\n"
     "                 another run of the organisation\n"
-    "  --format=FMT   with --dry-run: text (the default) or json\n"
+    "  --check        find what would stop a run, without one: connect as a run\n"
+    "                 does, then check the server (read-only, a standby), the\n"
+    "                 tables and optional columns, the role's rights on what a\n"
+    "                 run reads and writes, row-level security, who holds the\n"
+    "                 organisation's lock, and the metrics file's place. Takes no\n"
+    "                 lock and writes nothing; one line per finding. Exit 0 when\n"
+    "                 nothing found stops a run, 1 otherwise\n"
+    "  --format=FMT   with --dry-run or --check: text (the default) or json\n"
     "  -h, --help     print this help and exit\n"
     "  --version      print the version and the commit it was built from, and exit\n"
+    "\n"
+    "Logs go to standard error, one line each; BILLING_CRON_LOG_FORMAT=json makes\n"
+    "each a JSON object. Under systemd each line carries its syslog priority.\n"
     "\n"
     "Exit status: 0 the run finished or is switched off, 1 it failed, 2 the\n"
     "command line was refused. See billing-cron(1).\n";
@@ -81,6 +91,9 @@ std::expected<Args, UsageError> ParseArgs(std::span<const std::string_view> args
     } else if (name == "--dry-run") {
       if (has_value) return Refuse("option '--dry-run' takes no value");
       parsed.dry_run = true;
+    } else if (name == "--check") {
+      if (has_value) return Refuse("option '--check' takes no value");
+      parsed.check = true;
     } else if (name == "--format") {
       const std::string_view value = has_value ? arg.substr(equals + 1) : std::string_view();
       if (value == "text") {
@@ -97,8 +110,11 @@ std::expected<Args, UsageError> ParseArgs(std::span<const std::string_view> args
       return Refuse("unexpected argument " + Quoted(arg) + ": the command takes options only");
     }
   }
-  if (format_given && !parsed.dry_run && !help && !version) {
-    return Refuse("option '--format' goes with '--dry-run'");
+  if (parsed.check && parsed.dry_run) {
+    return Refuse("options '--check' and '--dry-run' do not go together");
+  }
+  if (format_given && !parsed.dry_run && !parsed.check && !help && !version) {
+    return Refuse("option '--format' goes with '--dry-run' or '--check'");
   }
   if (help) {
     parsed.action = Action::kHelp;

@@ -1,6 +1,7 @@
 // billing-cron: raises the draft invoices of one organisation that have fallen
 // due, prints how many, and ends. A scheduler starts it, without arguments;
-// --help and --version answer and end before anything else is read.
+// --help and --version answer and end before anything else is read; --check
+// reads the settings as a run does and tells what would stop a run.
 //
 // Exit status 0 on success (or when switched off); 1 on a fatal error, when
 // any due item could not be billed, or when the summary or the metrics could
@@ -19,6 +20,7 @@
 #include "cmd/billing-cron/args.h"
 #include "cmd/billing-cron/atomic_file.h"
 #include "cmd/billing-cron/build_info.h"
+#include "cmd/billing-cron/check.h"
 #include "cmd/billing-cron/dry_run.h"
 #include "cmd/billing-cron/fatal_message.h"
 #include "cmd/billing-cron/log.h"
@@ -175,6 +177,27 @@ class Run {
   bool dry_run_ = false;
 };
 
+// --check: the findings on standard output, exit 1 when one stops a run.
+int Check(const cmd::CheckSettings& settings, const std::string& org, cmd::Format format,
+          const pg::Deadline& deadline, const pg::StopSignal& stop,
+          const cmd::ClosedStreams& closed) {
+  const std::vector<models::Finding> findings = cmd::CheckFindings(settings, deadline);
+  if (stop.requests() > 0) {
+    const std::string signal = cmd::SignalName(stop.signal_number());
+    LogLine(LogLevel::kWarning, "billing-cron: check stopped by " + signal, {{"signal", signal}});
+    cmd::EndBySignal(stop.signal_number());
+  }
+  const std::string output =
+      format == cmd::Format::kJson ? cmd::CheckJson(findings, org) : cmd::CheckText(findings, org);
+  if (auto written = cmd::WriteStandardOutput(output, closed); !written) {
+    LogLine(
+        LogLevel::kError,
+        "billing-cron: cannot write the check's findings to standard output: " + written.error());
+    return 1;
+  }
+  return models::StopsARun(findings) ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) try {
@@ -195,13 +218,17 @@ int main(int argc, char* argv[]) try {
   cmd::SetBeforeLogHook([] { progress.Clear(); });
   Run run(stop, progress);
   const bool dry_run = args->dry_run;
+  const bool check = args->check;
   if (dry_run) {
     run.SetDryRun();
     run.report().KeepInvoices();
     cmd::SetLogPrefix("dry run: ");
   }
+  if (check) run.SetDryRun();  // writes no metrics either
 
-  if (TrimmedEnv(env, "BILLING_CRON_ENABLED") == "0") {
+  // A check tells the switch among its findings, and checks all the same.
+  const bool enabled = TrimmedEnv(env, "BILLING_CRON_ENABLED") != "0";
+  if (!enabled && !check) {
     LogLine("billing-cron: disabled (BILLING_CRON_ENABLED=0)");
     return 0;
   }
@@ -229,6 +256,15 @@ int main(int argc, char* argv[]) try {
   const std::vector<std::string> overridden = config::OverriddenLibpqVariables(cfg, env);
   const pg::Deadline deadline =
       pg::Deadline::After(kRunTimeout).Stoppable(&stop, pg::Deadline::OnStop::kEndNow);
+  if (check) {
+    return Check({.db = cfg,
+                  .org_id = org_id,
+                  .actor_user_id = actor_user_id,
+                  .metrics_path = TrimmedEnv(env, "BILLING_CRON_METRICS_FILE"),
+                  .enabled = enabled,
+                  .overridden = overridden},
+                 org, args->format, deadline, stop, closed);
+  }
   for (const std::string& line : overridden) {
     LogLine(LogLevel::kWarning, "billing-cron: " + line,
             {{"variable", line.substr(0, line.find_first_of("= "))}});
