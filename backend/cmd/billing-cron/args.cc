@@ -8,14 +8,17 @@ namespace billing::cmd {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: billing-cron [--dry-run | --check] [--format=text|json] | --help | --version\n";
+    "usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+    "       billing-cron --help | --version\n";
 
 constexpr std::string_view kHelp =
     "\n"
     "Raises the draft invoices of one organisation that have fallen due, prints\n"
     "one summary line and ends. Without arguments it runs; its settings come from\n"
     "the environment and dotenv files (DEFAULT_ORG_ID, DB_HOST, DB_PORT, DB_USER,\n"
-    "DB_PASSWORD, DB_NAME, DB_SSLMODE, BILLING_CRON_ENABLED, ...).\n"
+    "DB_PASSWORD, DB_NAME, DB_SSLMODE, BILLING_CRON_ENABLED, ...). The DB_ settings\n"
+    "win over libpq's PG variables, which are named when they give way; with\n"
+    "DB_SSLMODE unset, PGSSLMODE applies.\n"
     "\n"
     "  --dry-run      do everything a run does, the server checking every write,\n"
     "                 then roll each invoice back: nothing is written. Prints what\n"
@@ -36,8 +39,9 @@ constexpr std::string_view kHelp =
     "Logs go to standard error, one line each; BILLING_CRON_LOG_FORMAT=json makes\n"
     "each a JSON object. Under systemd each line carries its syslog priority.\n"
     "\n"
-    "Exit status: 0 the run finished or is switched off, 1 it failed, 2 the\n"
-    "command line was refused. See billing-cron(1).\n";
+    "Exit status: 0 the run finished or is switched off (--check: nothing found\n"
+    "stops a run), 1 it failed (--check: something stops a run), 2 the command\n"
+    "line was refused. See billing-cron(1).\n";
 
 // An argument as an error message shows it: quoted, with every byte that is
 // not printable ASCII escaped (no control character reaches the terminal or

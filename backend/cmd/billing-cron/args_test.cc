@@ -111,8 +111,9 @@ TEST(ReplyInsteadOfRunning, AnswersOnTheRightStreamWithTheRightStatus) {
   const auto help = ReplyInsteadOfRunning(Args{.action = Action::kHelp}, "1.2.3", "abc");
   ASSERT_TRUE(help.has_value());
   EXPECT_EQ(help->status, 0);
-  EXPECT_TRUE(help->out.starts_with(
-      "usage: billing-cron [--dry-run | --check] [--format=text|json] | --help | --version\n"))
+  EXPECT_TRUE(
+      help->out.starts_with("usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+                            "       billing-cron --help | --version\n"))
       << help->out;
   EXPECT_TRUE(help->out.ends_with("See billing-cron(1).\n")) << help->out;
   EXPECT_EQ(help->err, "");
@@ -129,8 +130,9 @@ TEST(ReplyInsteadOfRunning, AnswersOnTheRightStreamWithTheRightStatus) {
   EXPECT_EQ(refused->status, kExitUsage);
   EXPECT_EQ(refused->out, "");
   EXPECT_EQ(refused->err,
-            "billing-cron: unknown option '--x'\nusage: billing-cron [--dry-run | --check] "
-            "[--format=text|json] | --help | --version\n");
+            "billing-cron: unknown option '--x'\n"
+            "usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+            "       billing-cron --help | --version\n");
 }
 
 }  // namespace
