@@ -71,6 +71,7 @@ LogFields ErrorFields(const pg::Error& e) {
   if (e.sqlstate.empty()) return {};
   return {{"sqlstate", e.sqlstate}};
 }
+
 // The run as the command keeps it for its last words and its metrics file:
 // when it started, what it reported, and the three ways it ends early.
 class Run {
