@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <array>
+#include <cstdio>
 
 namespace billing {
 namespace {
@@ -58,5 +59,25 @@ std::string CutForLog(std::string_view value, std::size_t max_bytes) {
   out += kCutMark;
   return out;
 }
+
+std::string QuoteEscaped(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20 || u == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string QuoteForLog(std::string_view value) { return QuoteEscaped(CutForLog(value)); }
 
 }  // namespace billing

@@ -31,4 +31,11 @@ inline constexpr std::string_view kCutMark = "\xE2\x80\xA6(cut)";
 // kCutMark.
 std::string CutForLog(std::string_view value, std::size_t max_bytes = kMaxEchoedBytes);
 
+// The value in double quotes, with `"`, `\` and control characters escaped
+// (\" \\ \xNN), so that a line that shows it stays one line.
+std::string QuoteEscaped(std::string_view value);
+// The same for a value from outside that a log line echoes: cut first
+// (CutForLog), the mark inside the quotes.
+std::string QuoteForLog(std::string_view value);
+
 }  // namespace billing

@@ -1,11 +1,30 @@
 #include "config/db.h"
 
+#include <array>
+
+#include "base/text.h"
 #include "pg/conninfo.h"
 
 namespace billing::config {
 namespace {
 
 constexpr auto kCheckTimeout = std::chrono::seconds(3);
+
+// libpq's SSL modes, from the least protection to the most.
+constexpr std::array<std::string_view, 6> kSslModes = {"disable", "allow",     "prefer",
+                                                       "require", "verify-ca", "verify-full"};
+
+// The mode's place in kSslModes; -1 for a value libpq refuses.
+int SslModeRank(std::string_view mode) {
+  for (std::size_t i = 0; i < kSslModes.size(); ++i) {
+    if (kSslModes[i] == mode) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The server's limit on an application name (NAMEDATALEN - 1); it would cut
+// a longer one itself.
+constexpr std::size_t kMaxApplicationName = 63;
 
 }  // namespace
 
@@ -25,14 +44,67 @@ std::string DbConfig::Dsn() const {
 }
 
 DbConfig LoadDbConfigFromEnv(const Environment& env) {
-  return DbConfig{
+  DbConfig cfg{
       .host = GetEnv("DB_HOST", "127.0.0.1", env),
       .port = GetEnv("DB_PORT", "5432", env),
       .user = GetEnv("DB_USER", "postgres", env),
       .password = GetEnv("DB_PASSWORD", "", env),
       .name = GetEnv("DB_NAME", "dovo", env),
-      .ssl_mode = GetEnv("DB_SSLMODE", "disable", env),
+      .ssl_mode = GetEnv("DB_SSLMODE", "", env),
   };
+  if (cfg.ssl_mode.empty()) {
+    // The default, disable, would send in clear text what PGSSLMODE was set to protect.
+    const std::string libpq_mode = GetEnv("PGSSLMODE", "", env);
+    cfg.ssl_mode = SslModeRank(libpq_mode) > 0 ? libpq_mode : "disable";
+  }
+  return cfg;
+}
+
+std::vector<std::string> OverriddenLibpqVariables(const DbConfig& cfg, const Environment& env) {
+  struct Pair {
+    std::string_view libpq, ours, fallback;
+    const std::string& used;
+    bool secret;
+  };
+  const Pair pairs[] = {
+      {"PGHOST", "DB_HOST", "127.0.0.1", cfg.host, false},
+      {"PGPORT", "DB_PORT", "5432", cfg.port, false},
+      {"PGUSER", "DB_USER", "postgres", cfg.user, false},
+      {"PGPASSWORD", "DB_PASSWORD", "", cfg.password, true},
+      {"PGDATABASE", "DB_NAME", "dovo", cfg.name, false},
+      {"PGSSLMODE", "DB_SSLMODE", "disable", cfg.ssl_mode, false},
+  };
+  std::vector<std::string> lines;
+  for (const Pair& p : pairs) {
+    const std::string value = GetEnv(p.libpq, "", env);
+    if (value.empty() || value == p.used) continue;
+    const bool explicit_ours = !GetEnv(p.ours, "", env).empty();
+    std::string line(p.libpq);
+    if (!p.secret) line += "=" + CutForLog(value);
+    line += " is set but " + std::string(p.ours);
+    if (explicit_ours) {
+      line += p.secret ? std::string(" wins") : "=" + CutForLog(p.used) + " wins";
+    } else if (p.secret) {
+      line += " (empty: the password file) wins; set DB_PASSWORD or use a password file";
+    } else {
+      line += " (default " + std::string(p.fallback) + ") wins; set " + std::string(p.ours);
+    }
+    lines.push_back(std::move(line));
+  }
+  if (const std::string service = GetEnv("PGSERVICE", "", env); !service.empty()) {
+    lines.push_back("PGSERVICE=" + CutForLog(service) +
+                    " is set but DB_HOST, DB_PORT, DB_USER, DB_NAME and DB_SSLMODE (or their "
+                    "defaults) win over its host, port, user, dbname and sslmode; its other "
+                    "settings apply");
+  }
+  return lines;
+}
+
+std::string ApplicationName(std::string_view org_id, const Environment& env) {
+  if (!GetEnv("PGAPPNAME", "", env).empty()) return "";
+  std::string name = "billing-cron org=" + std::string(org_id);
+  if (name.size() > kMaxApplicationName) name.resize(kMaxApplicationName);
+  return name;
 }
 
 pg::PoolOptions DefaultPoolOptions() {
@@ -53,7 +125,11 @@ std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadli
     e.message = pg::MaskSecret(std::move(e.message), cfg.password);
     return std::unexpected(std::move(e));
   };
-  auto pool = pg::Pool::Create(cfg.Dsn(), DefaultPoolOptions());
+  pg::PoolOptions options = DefaultPoolOptions();
+  if (!cfg.application_name.empty()) {
+    options.connection_options.emplace_back("application_name", cfg.application_name);
+  }
+  auto pool = pg::Pool::Create(cfg.Dsn(), std::move(options));
   if (!pool) return masked(pool.error());
   const pg::Deadline check = deadline.Within(kCheckTimeout);
   if (auto ok = (*pool)->Ping(check); !ok) {

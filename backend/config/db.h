@@ -4,6 +4,8 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/env.h"
 #include "pg/deadline.h"
@@ -19,6 +21,9 @@ struct DbConfig {
   std::string password;
   std::string name;
   std::string ssl_mode;
+  // Not part of Dsn(): the pool adds it to every connection when it is not
+  // empty (see ApplicationName).
+  std::string application_name;
 
   // The keyword/value connection string: host, port, user, password, dbname
   // and sslmode, each value in single quotes with \ and ' escaped.
@@ -27,8 +32,25 @@ struct DbConfig {
 
 // DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME and DB_SSLMODE, taken as
 // they stand; unset or empty ones fall back to 127.0.0.1, 5432, postgres, no
-// password, dovo and disable.
+// password, dovo and disable. The one exception keeps a libpq user's TLS:
+// with DB_SSLMODE unset or empty, a PGSSLMODE that asks for more protection
+// than disable (allow, prefer, require, verify-ca, verify-full) is used.
 DbConfig LoadDbConfigFromEnv(const Environment& env = ProcessEnvironment());
+
+// One line for each of libpq's variables (PGHOST, PGHOSTADDR, PGPORT, PGUSER,
+// PGPASSWORD, PGDATABASE, PGSSLMODE, PGSERVICE) that is set but gives way to
+// a DB_ setting with another value, for example "PGHOST=db1 is set but
+// DB_HOST (default 127.0.0.1) wins; set DB_HOST". Echoed values are cut
+// (CutForLog); a password is never shown. PGHOSTADDR gives way to nothing
+// (it gives the address of DB_HOST's server), so it has no line.
+std::vector<std::string> OverriddenLibpqVariables(const DbConfig& cfg,
+                                                  const Environment& env = ProcessEnvironment());
+
+// The application name every connection reports to the server
+// (pg_stat_activity): "billing-cron org=ORG", ORG being the organisation as
+// given (canonical where it is a UUID). Empty when PGAPPNAME is set and not
+// empty: libpq then reports that, as a libpq user expects.
+std::string ApplicationName(std::string_view org_id, const Environment& env = ProcessEnvironment());
 
 // The pool settings fixed in code.
 pg::PoolOptions DefaultPoolOptions();

@@ -60,6 +60,70 @@ TEST(DbConfig, QuotedValuesReadBackUnchanged) {
   }
 }
 
+// DB_SSLMODE wins, as every DB_ setting does, except that an unset one no
+// longer sends in clear text what PGSSLMODE asked to protect.
+TEST(DbConfig, PgSslModeIsHonouredWhenDbSslModeIsUnset) {
+  const struct {
+    std::map<std::string, std::string, std::less<>> env;
+    const char* want;
+  } cases[] = {
+      {{}, "disable"},
+      {{{"PGSSLMODE", "verify-full"}}, "verify-full"},
+      {{{"PGSSLMODE", "require"}, {"DB_SSLMODE", ""}}, "require"},
+      {{{"PGSSLMODE", "allow"}}, "allow"},
+      {{{"PGSSLMODE", "disable"}}, "disable"},
+      {{{"PGSSLMODE", "Verify-Full"}}, "disable"},  // libpq refuses it: not taken
+      {{{"PGSSLMODE", "verify-full"}, {"DB_SSLMODE", "disable"}}, "disable"},
+      {{{"PGSSLMODE", "prefer"}, {"DB_SSLMODE", "verify-ca"}}, "verify-ca"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoadDbConfigFromEnv(MapEnvironment(c.env)).ssl_mode, c.want)
+        << ::testing::PrintToString(c.env);
+  }
+}
+
+TEST(DbConfig, LibpqVariablesThatGiveWayAreNamed) {
+  const std::string huge(1000, 'h');
+  const MapEnvironment env({{"PGHOST", "db1"},
+                            {"PGHOSTADDR", "10.0.0.9"},
+                            {"PGPORT", "5432"},  // the value used: no line
+                            {"PGUSER", "billing"},
+                            {"DB_USER", "app"},
+                            {"PGPASSWORD", "s3cret"},
+                            {"PGDATABASE", huge},
+                            {"PGSSLMODE", "verify-full"},
+                            {"DB_SSLMODE", "disable"},
+                            {"PGSERVICE", "prod"}});
+  const std::vector<std::string> lines = OverriddenLibpqVariables(LoadDbConfigFromEnv(env), env);
+  const std::vector<std::string> want = {
+      "PGHOST=db1 is set but DB_HOST (default 127.0.0.1) wins; set DB_HOST",
+      "PGUSER=billing is set but DB_USER=app wins",
+      "PGPASSWORD is set but DB_PASSWORD (empty: the password file) wins; set DB_PASSWORD or use "
+      "a password file",
+      "PGDATABASE=" + CutForLog(huge) + " is set but DB_NAME (default dovo) wins; set DB_NAME",
+      "PGSSLMODE=verify-full is set but DB_SSLMODE=disable wins",
+      "PGSERVICE=prod is set but DB_HOST, DB_PORT, DB_USER, DB_NAME and DB_SSLMODE (or their "
+      "defaults) win over its host, port, user, dbname and sslmode; its other settings apply",
+  };
+  EXPECT_EQ(lines, want);
+  // A password is never shown, whichever side it is on.
+  const MapEnvironment both({{"PGPASSWORD", "s3cret"}, {"DB_PASSWORD", "other"}});
+  EXPECT_EQ(OverriddenLibpqVariables(LoadDbConfigFromEnv(both), both),
+            std::vector<std::string>{"PGPASSWORD is set but DB_PASSWORD wins"});
+  const MapEnvironment same({{"PGPASSWORD", "s3cret"}, {"DB_PASSWORD", "s3cret"}});
+  EXPECT_TRUE(OverriddenLibpqVariables(LoadDbConfigFromEnv(same), same).empty());
+}
+
+TEST(DbConfig, ApplicationNameNamesTheOrganisationUnlessPGAPPNAMEIsSet) {
+  const std::string org = "0a0a0a0a-0000-4000-8000-000000000001";
+  EXPECT_EQ(ApplicationName(org, MapEnvironment()), "billing-cron org=" + org);
+  EXPECT_EQ(ApplicationName(org, MapEnvironment({{"PGAPPNAME", ""}, {"X", "y"}})),
+            "billing-cron org=" + org);
+  EXPECT_EQ(ApplicationName(org, MapEnvironment({{"PGAPPNAME", "mine"}, {"X", "y"}})), "");
+  // The server keeps 63 bytes of it.
+  EXPECT_EQ(ApplicationName(std::string(100, 'x'), MapEnvironment()).size(), 63u);
+}
+
 // Only the quoted value after the password keyword is masked: the password's
 // text elsewhere in a message is left alone, so that what was masked cannot
 // tell what the password is.

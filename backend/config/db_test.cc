@@ -42,6 +42,31 @@ TEST(ConnectPool, PasswordsWithAwkwardCharactersLogIn) {
   }
 }
 
+// Every connection of the pool reports the application name, beside the
+// connection string and without changing it; libpq's PGAPPNAME still wins
+// where it is set (ApplicationName is then empty).
+TEST(ConnectPool, ConnectionsReportTheApplicationName) {
+  TestDatabase db;
+  auto shown = [&](const DbConfig& cfg) {
+    auto pool = ConnectPool(RunDeadline(), cfg);
+    EXPECT_TRUE(pool.has_value()) << pool.error().message;
+    if (!pool) return std::string();
+    auto row = (*pool)->QueryRow(RunDeadline(), "SELECT current_setting('application_name')");
+    std::string name;
+    EXPECT_TRUE(row.has_value() && row->Scan(name).has_value());
+    return name;
+  };
+  DbConfig cfg = db.Config();
+  const std::string dsn = cfg.Dsn();
+  cfg.application_name = "billing-cron org=it's";
+  EXPECT_EQ(cfg.Dsn(), dsn);
+  EXPECT_EQ(shown(cfg), "billing-cron org=it's");
+  cfg.application_name = "";
+  EXPECT_EQ(shown(cfg), "billing-cron");
+  ScopedEnv app("PGAPPNAME", "mine");
+  EXPECT_EQ(shown(cfg), "mine");
+}
+
 TEST(ConnectPool, FailuresNeverShowThePassword) {
   TestDatabase db;
   TestRole role(db, "right pass");
@@ -98,18 +123,24 @@ TEST(ConnectPool, ShortOrUserNamePasswordsLeaveTheMessageWhole) {
 TEST(ConnectPool, EmptyPasswordComesFromThePasswordFileNotPGPASSWORD) {
   TestDatabase db;
   TestRole role(db, "from file");
-  DbConfig cfg = role.Config();
-  cfg.password = "";
-  // The connection string's empty password wins over PGPASSWORD...
-  ScopedEnv pgpassword("PGPASSWORD", "from file");
-  TempDir dir;
-  ScopedEnv passfile("PGPASSFILE", dir.path() + "/pgpass");
-  EXPECT_FALSE(ConnectPool(RunDeadline(), cfg).has_value());
-  // ...and libpq looks it up in the password file instead.
-  dir.Write("pgpass", "127.0.0.1:" + cfg.port + ":" + cfg.name + ":" + cfg.user + ":from file\n");
-  ::chmod((dir.path() + "/pgpass").c_str(), 0600);
-  auto pool = ConnectPool(RunDeadline(), cfg);
-  EXPECT_TRUE(pool.has_value()) << pool.error().message;
+  // With an application name the pool rewrites the connection string: the
+  // empty password must survive that too.
+  for (const char* application_name : {"", "billing-cron org=x"}) {
+    SCOPED_TRACE(application_name);
+    DbConfig cfg = role.Config();
+    cfg.password = "";
+    cfg.application_name = application_name;
+    // The connection string's empty password wins over PGPASSWORD...
+    ScopedEnv pgpassword("PGPASSWORD", "from file");
+    TempDir dir;
+    ScopedEnv passfile("PGPASSFILE", dir.path() + "/pgpass");
+    EXPECT_FALSE(ConnectPool(RunDeadline(), cfg).has_value());
+    // ...and libpq looks it up in the password file instead.
+    dir.Write("pgpass", "127.0.0.1:" + cfg.port + ":" + cfg.name + ":" + cfg.user + ":from file\n");
+    ::chmod((dir.path() + "/pgpass").c_str(), 0600);
+    auto pool = ConnectPool(RunDeadline(), cfg);
+    EXPECT_TRUE(pool.has_value()) << pool.error().message;
+  }
 }
 
 // A host name is looked up by the layer and libpq connects to the addresses,

@@ -8,6 +8,7 @@
 #include "models/create_invoice.h"
 #include "models/db_schema.h"
 #include "models/due_items.h"
+#include "models/lock_holder.h"
 
 namespace billing::models {
 namespace {
@@ -19,10 +20,6 @@ constexpr std::string_view kNextDateSql =
     "next_billing_on <= $3::date";
 // Bounds how long the item's transaction waits for its job's row.
 constexpr std::string_view kJobLockWaitSql = "SELECT set_config('lock_timeout', $1, true)";
-
-// Runs for one organisation take turns on this session lock; runs for
-// different organisations practically never share a key.
-constexpr std::string_view kRunLockKey = "hashtextextended('billing-cron:' || $1, 0)";
 
 constexpr std::string_view kUndefinedColumn = "42703";
 constexpr std::string_view kUniqueViolation = "23505";
@@ -72,7 +69,7 @@ class BillingRun {
   std::expected<std::int64_t, RunFailure> Execute() {
     const pg::Params lock_key = {RunLockOrgId(org_id_)};
     if (options_.take_run_lock) {
-      if (auto locked = session_.Lock(deadline_, kRunLockKey, lock_key); !locked) {
+      if (auto locked = session_.Lock(deadline_, kRunLockKeySql, lock_key); !locked) {
         return Fail(0, locked.error(), RunStage::kLock);
       }
     }
@@ -84,7 +81,7 @@ class BillingRun {
       (void)session_.Run(deadline_, std::span(&rollback, 1));
     }
     if (options_.take_run_lock && !session_.lost() && !deadline_.Expired()) {
-      auto held = session_.Unlock(deadline_, kRunLockKey, lock_key);
+      auto held = session_.Unlock(deadline_, kRunLockKeySql, lock_key);
       if (held && !*held) observer_.RunLockLost();
     }
     return done;

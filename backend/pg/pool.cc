@@ -1,5 +1,6 @@
 #include "pg/pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "pg/conn.h"
+#include "pg/conninfo.h"
 
 namespace billing::pg {
 
@@ -175,6 +177,27 @@ std::expected<std::unique_ptr<Pool>, Error> Pool::Create(std::string conninfo,
     std::string message = err ? CutEchoes(OneLine(err)) : "cannot parse the connection string";
     PQfreemem(err);
     return std::unexpected(Error::Client(std::move(message)));
+  }
+  if (!options.connection_options.empty()) {
+    // The string as keyword/value pairs (a URI cannot be added to), each
+    // extra option after it unless the string gives it already.
+    std::string combined;
+    auto add = [&](std::string_view keyword, std::string_view value) {
+      if (!combined.empty()) combined.push_back(' ');
+      combined += keyword;
+      combined.push_back('=');
+      combined += QuoteConnValue(value);
+    };
+    std::vector<std::string_view> given;
+    for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+      if (o->val == nullptr) continue;
+      add(o->keyword, o->val);
+      given.emplace_back(o->keyword);
+    }
+    for (const auto& [keyword, value] : options.connection_options) {
+      if (std::find(given.begin(), given.end(), keyword) == given.end()) add(keyword, value);
+    }
+    conninfo = std::move(combined);
   }
   PQconninfoFree(parsed);
   return std::unique_ptr<Pool>(

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pg/deadline.h"
 #include "pg/error.h"
@@ -41,6 +43,10 @@ struct PoolOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
+  // Connection options the pool gives every connection besides the
+  // connection string's (such as application_name), each as if the string
+  // held it: an option the string sets itself keeps the string's value.
+  std::vector<std::pair<std::string, std::string>> connection_options;
 };
 
 // What the pool and its leases share; a lease keeps it alive, so a lease may

@@ -8,26 +8,40 @@ namespace billing::cmd {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: billing-cron [--dry-run [--format=text|json]] | --help | --version\n";
+    "usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+    "       billing-cron --help | --version\n";
 
 constexpr std::string_view kHelp =
     "\n"
     "Raises the draft invoices of one organisation that have fallen due, prints\n"
     "one summary line and ends. Without arguments it runs; its settings come from\n"
     "the environment and dotenv files (DEFAULT_ORG_ID, DB_HOST, DB_PORT, DB_USER,\n"
-    "DB_PASSWORD, DB_NAME, DB_SSLMODE, BILLING_CRON_ENABLED, ...).\n"
+    "DB_PASSWORD, DB_NAME, DB_SSLMODE, BILLING_CRON_ENABLED, ...). The DB_ settings\n"
+    "win over libpq's PG variables, which are named when they give way; with\n"
+    "DB_SSLMODE unset, PGSSLMODE applies.\n"
     "\n"
     "  --dry-run      do everything a run does, the server checking every write,\n"
     "                 then roll each invoice back: nothing is written. Prints what\n"
     "                 would be billed, one line per invoice (invoice numbers come\n"
     "                 from the clock and are indicative), and does not wait for\n"
     "                 another run of the organisation\n"
-    "  --format=FMT   with --dry-run: text (the default) or json\n"
+    "  --check        find what would stop a run, without one: connect as a run\n"
+    "                 does, then check the server (read-only, a standby), the\n"
+    "                 tables and optional columns, the role's rights on what a\n"
+    "                 run reads and writes, row-level security, who holds the\n"
+    "                 organisation's lock, and the metrics file's place. Takes no\n"
+    "                 lock and writes nothing; one line per finding. Exit 0 when\n"
+    "                 nothing found stops a run, 1 otherwise\n"
+    "  --format=FMT   with --dry-run or --check: text (the default) or json\n"
     "  -h, --help     print this help and exit\n"
     "  --version      print the version and the commit it was built from, and exit\n"
     "\n"
-    "Exit status: 0 the run finished or is switched off, 1 it failed, 2 the\n"
-    "command line was refused. See billing-cron(1).\n";
+    "Logs go to standard error, one line each; BILLING_CRON_LOG_FORMAT=json makes\n"
+    "each a JSON object. Under systemd each line carries its syslog priority.\n"
+    "\n"
+    "Exit status: 0 the run finished or is switched off (--check: nothing found\n"
+    "stops a run), 1 it failed (--check: something stops a run), 2 the command\n"
+    "line was refused. See billing-cron(1).\n";
 
 // An argument as an error message shows it: quoted, with every byte that is
 // not printable ASCII escaped (no control character reaches the terminal or
@@ -81,6 +95,9 @@ std::expected<Args, UsageError> ParseArgs(std::span<const std::string_view> args
     } else if (name == "--dry-run") {
       if (has_value) return Refuse("option '--dry-run' takes no value");
       parsed.dry_run = true;
+    } else if (name == "--check") {
+      if (has_value) return Refuse("option '--check' takes no value");
+      parsed.check = true;
     } else if (name == "--format") {
       const std::string_view value = has_value ? arg.substr(equals + 1) : std::string_view();
       if (value == "text") {
@@ -97,8 +114,11 @@ std::expected<Args, UsageError> ParseArgs(std::span<const std::string_view> args
       return Refuse("unexpected argument " + Quoted(arg) + ": the command takes options only");
     }
   }
-  if (format_given && !parsed.dry_run && !help && !version) {
-    return Refuse("option '--format' goes with '--dry-run'");
+  if (parsed.check && parsed.dry_run) {
+    return Refuse("options '--check' and '--dry-run' do not go together");
+  }
+  if (format_given && !parsed.dry_run && !parsed.check && !help && !version) {
+    return Refuse("option '--format' goes with '--dry-run' or '--check'");
   }
   if (help) {
     parsed.action = Action::kHelp;

@@ -19,7 +19,7 @@ enum class Action {
   kVersion,  // --version
 };
 
-// How a dry run shows what it would bill.
+// How a dry run shows what it would bill, and a check what it found.
 enum class Format { kText, kJson };
 
 // A command line that was understood. Options that change a run join this
@@ -27,7 +27,8 @@ enum class Format { kText, kJson };
 struct Args {
   Action action = Action::kRun;
   bool dry_run = false;           // --dry-run: everything a run does, then rolled back
-  Format format = Format::kText;  // --format=text|json, with --dry-run
+  bool check = false;             // --check: what would stop a run, found without one
+  Format format = Format::kText;  // --format=text|json, with --dry-run or --check
 };
 
 // Why a command line was refused, for example "unknown option '--bogus'".

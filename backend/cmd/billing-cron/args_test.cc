@@ -48,7 +48,9 @@ TEST(ParseArgs, RefusesAnythingElseWhereverItStands) {
       {{"--he"}, "unknown option '--he'"},
       {{"--"}, "unknown option '--'"},
       {{"--dry-run=yes"}, "option '--dry-run' takes no value"},
-      {{"--format=json"}, "option '--format' goes with '--dry-run'"},
+      {{"--format=json"}, "option '--format' goes with '--dry-run' or '--check'"},
+      {{"--check=yes"}, "option '--check' takes no value"},
+      {{"--check", "--dry-run"}, "options '--check' and '--dry-run' do not go together"},
       {{"--dry-run", "--format"}, "option '--format' takes text or json, not ''"},
       {{"--dry-run", "--format=JSON"}, "option '--format' takes text or json, not 'JSON'"},
       {{"-h=1"}, "unknown option '-h=1'"},
@@ -71,23 +73,27 @@ TEST(ParseArgs, RefusesAnythingElseWhereverItStands) {
   }
 }
 
-TEST(ParseArgs, TheDryRunAndItsFormat) {
+TEST(ParseArgs, TheDryRunTheCheckAndTheirFormat) {
   const struct {
     std::vector<std::string_view> args;
     bool dry_run;
     Format format;
+    bool check = false;
   } cases[] = {
       {{}, false, Format::kText},
       {{"--dry-run"}, true, Format::kText},
       {{"--dry-run", "--format=json"}, true, Format::kJson},
       {{"--format=json", "--dry-run"}, true, Format::kJson},
       {{"--dry-run", "--format=json", "--format=text"}, true, Format::kText},
+      {{"--check"}, false, Format::kText, true},
+      {{"--format=json", "--check"}, false, Format::kJson, true},
   };
   for (const auto& c : cases) {
     const auto args = Parse(c.args);
     ASSERT_TRUE(args.has_value()) << ::testing::PrintToString(c.args);
     EXPECT_EQ(args->action, Action::kRun);
     EXPECT_EQ(args->dry_run, c.dry_run) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(args->check, c.check) << ::testing::PrintToString(c.args);
     EXPECT_EQ(args->format, c.format) << ::testing::PrintToString(c.args);
   }
 }
@@ -105,7 +111,10 @@ TEST(ReplyInsteadOfRunning, AnswersOnTheRightStreamWithTheRightStatus) {
   const auto help = ReplyInsteadOfRunning(Args{.action = Action::kHelp}, "1.2.3", "abc");
   ASSERT_TRUE(help.has_value());
   EXPECT_EQ(help->status, 0);
-  EXPECT_TRUE(help->out.starts_with("usage: billing-cron [--dry-run [--format=text|json]] | --help | --version\n")) << help->out;
+  EXPECT_TRUE(
+      help->out.starts_with("usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+                            "       billing-cron --help | --version\n"))
+      << help->out;
   EXPECT_TRUE(help->out.ends_with("See billing-cron(1).\n")) << help->out;
   EXPECT_EQ(help->err, "");
 
@@ -121,7 +130,9 @@ TEST(ReplyInsteadOfRunning, AnswersOnTheRightStreamWithTheRightStatus) {
   EXPECT_EQ(refused->status, kExitUsage);
   EXPECT_EQ(refused->out, "");
   EXPECT_EQ(refused->err,
-            "billing-cron: unknown option '--x'\nusage: billing-cron [--dry-run [--format=text|json]] | --help | --version\n");
+            "billing-cron: unknown option '--x'\n"
+            "usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+            "       billing-cron --help | --version\n");
 }
 
 }  // namespace

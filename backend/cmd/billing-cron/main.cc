@@ -1,6 +1,7 @@
 // billing-cron: raises the draft invoices of one organisation that have fallen
 // due, prints how many, and ends. A scheduler starts it, without arguments;
-// --help and --version answer and end before anything else is read.
+// --help and --version answer and end before anything else is read; --check
+// reads the settings as a run does and tells what would stop a run.
 //
 // Exit status 0 on success (or when switched off); 1 on a fatal error, when
 // any due item could not be billed, or when the summary or the metrics could
@@ -19,6 +20,7 @@
 #include "cmd/billing-cron/args.h"
 #include "cmd/billing-cron/atomic_file.h"
 #include "cmd/billing-cron/build_info.h"
+#include "cmd/billing-cron/check.h"
 #include "cmd/billing-cron/dry_run.h"
 #include "cmd/billing-cron/fatal_message.h"
 #include "cmd/billing-cron/log.h"
@@ -30,6 +32,7 @@
 #include "config/db.h"
 #include "config/dotenv.h"
 #include "config/env.h"
+#include "models/billing_rules.h"
 #include "models/billing_run.h"
 #include "pg/session.h"
 #include "pg/stop.h"
@@ -37,6 +40,8 @@
 namespace {
 
 using namespace billing;
+using cmd::LogFields;
+using cmd::LogLevel;
 using cmd::LogLine;
 
 constexpr std::string_view kDefaultOrgId = "00000000-0000-0000-0000-000000000001";
@@ -49,6 +54,23 @@ constexpr auto kSending = pg::SessionOptions::Sending::kPipelined;
 
 std::string TrimmedEnv(const config::Environment& env, std::string_view name) {
   return std::string(TrimSpace(env.Lookup(name).value_or("")));
+}
+
+// How log lines look: with the journal's priorities when standard error is
+// the journal, and in the format BILLING_CRON_LOG_FORMAT asks for. False when
+// that value is neither text nor json (text is used then).
+bool ChooseLogStyle(const config::Environment& env) {
+  cmd::LogStyle style = cmd::CurrentLogStyle();
+  style.priorities = cmd::StandardErrorIsJournal(env.Lookup("JOURNAL_STREAM").value_or(""));
+  const auto format = cmd::ParseLogFormat(env.Lookup("BILLING_CRON_LOG_FORMAT").value_or(""));
+  style.format = format.value_or(cmd::LogFormat::kText);
+  cmd::SetLogStyle(std::move(style));
+  return format.has_value();
+}
+
+LogFields ErrorFields(const pg::Error& e) {
+  if (e.sqlstate.empty()) return {};
+  return {{"sqlstate", e.sqlstate}};
 }
 
 // The run as the command keeps it for its last words and its metrics file:
@@ -73,7 +95,9 @@ class Run {
   void SetDryRun() { dry_run_ = true; }
 
   // Writes the metrics file and, after a success, the last-success file.
-  // False (and logged) when either could not be written.
+  // False (and logged) when either could not be written: the run then exits
+  // 1, and the metrics file says so (outcome failed) wherever it can still be
+  // written, so that it never tells a success the exit status denies.
   bool Record(cmd::RunOutcome outcome) {
     if (metrics_path_.empty() || dry_run_) return true;
     const SysTime ended = SystemClock().Now();
@@ -92,32 +116,42 @@ class Run {
     for (std::size_t i = 0; i < cmd::kSkipCauses.size(); ++i) {
       m.skipped[i] = report_.skipped(cmd::kSkipCauses[i]);
     }
-    bool ok = Write(metrics_path_, cmd::MetricsText(m));
-    if (ok && outcome == cmd::RunOutcome::kSuccess) {
-      ok = Write(cmd::LastSuccessPath(metrics_path_), cmd::LastSuccessText(org_id_, ended));
+    if (!Write(metrics_path_, cmd::MetricsText(m))) return false;
+    if (outcome != cmd::RunOutcome::kSuccess) return true;
+    // Written after the metrics file, so that a last success is only ever
+    // recorded beside a metrics file that tells it.
+    if (Write(cmd::LastSuccessPath(metrics_path_), cmd::LastSuccessText(org_id_, ended))) {
+      return true;
     }
-    return ok;
+    m.outcome = cmd::RunOutcome::kFailed;
+    Write(metrics_path_, cmd::MetricsText(m));
+    return false;
   }
 
   // Logs and ends the process at once (nothing is closed): what was raised
   // before, the metrics, then the fatal line last.
-  [[noreturn]] void Fatal(std::string_view message) {
-    for (const std::string& line : report_.ClosingLines()) LogLine(line);
+  [[noreturn]] void Fatal(std::string_view message, const LogFields& fields = {}) {
+    for (const cmd::LogEntry& line : report_.ClosingLines()) LogLine(line);
     if (report_.raised() > 0) {
-      LogLine("billing-cron: raised " + std::to_string(report_.raised()) +
-              " draft invoice(s) before the run failed");
+      LogLine(LogLevel::kInfo,
+              "billing-cron: raised " + std::to_string(report_.raised()) +
+                  " draft invoice(s) before the run failed",
+              {{"count", report_.raised()}});
     }
     Record(cmd::RunOutcome::kFailed);
-    LogLine(CutForLog(message, kMaxLoggedMessageBytes));
+    LogLine(LogLevel::kError, message, fields);
     std::_Exit(1);
   }
 
   // A stop was asked for: says so, with what was raised, and ends by the signal.
   [[noreturn]] void Stopped() {
     Record(cmd::RunOutcome::kStopped);
-    LogLine("billing-cron: stopped by " + cmd::SignalName(stop_.signal_number()) +
-            (dry_run_ ? " after previewing " : " after raising ") +
-            std::to_string(report_.raised()) + " draft invoice(s)");
+    const std::string signal = cmd::SignalName(stop_.signal_number());
+    LogLine(LogLevel::kWarning,
+            "billing-cron: stopped by " + signal +
+                (dry_run_ ? " after previewing " : " after raising ") +
+                std::to_string(report_.raised()) + " draft invoice(s)",
+            {{"signal", signal}, {"count", report_.raised()}});
     cmd::EndBySignal(stop_.signal_number());
   }
   void StopIfAsked() {
@@ -127,7 +161,10 @@ class Run {
  private:
   static bool Write(const std::string& path, const std::string& text) {
     if (auto written = cmd::ReplaceFile(path, text); !written) {
-      LogLine("billing-cron: cannot write the metrics file " + path + ": " + written.error());
+      LogLine(
+          LogLevel::kError,
+          "billing-cron: cannot write the metrics file " + CutForLog(path) + ": " + written.error(),
+          {{"path", path}});
       return false;
     }
     return true;
@@ -142,6 +179,27 @@ class Run {
   bool dry_run_ = false;
 };
 
+// --check: the findings on standard output, exit 1 when one stops a run.
+int Check(const cmd::CheckSettings& settings, const std::string& org, cmd::Format format,
+          const pg::Deadline& deadline, const pg::StopSignal& stop,
+          const cmd::ClosedStreams& closed) {
+  const std::vector<models::Finding> findings = cmd::CheckFindings(settings, deadline);
+  if (stop.requests() > 0) {
+    const std::string signal = cmd::SignalName(stop.signal_number());
+    LogLine(LogLevel::kWarning, "billing-cron: check stopped by " + signal, {{"signal", signal}});
+    cmd::EndBySignal(stop.signal_number());
+  }
+  const std::string output =
+      format == cmd::Format::kJson ? cmd::CheckJson(findings, org) : cmd::CheckText(findings, org);
+  if (auto written = cmd::WriteStandardOutput(output, closed); !written) {
+    LogLine(
+        LogLevel::kError,
+        "billing-cron: cannot write the check's findings to standard output: " + written.error());
+    return 1;
+  }
+  return models::StopsARun(findings) ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) try {
@@ -154,36 +212,70 @@ int main(int argc, char* argv[]) try {
     return reply->status;
   }
 
+  config::Environment& env = config::ProcessEnvironment();
+  ChooseLogStyle(env);
   const pg::StopSignal& stop = cmd::HandleStopSignals();
   static cmd::ProgressLine progress(stderr);
   cmd::SetBeforeLogHook([] { progress.Clear(); });
   Run run(stop, progress);
   const bool dry_run = args->dry_run;
+  const bool check = args->check;
   if (dry_run) {
     run.SetDryRun();
     run.report().KeepInvoices();
     cmd::SetLogPrefix("dry run: ");
   }
+  if (check) run.SetDryRun();  // writes no metrics either
 
-  config::Environment& env = config::ProcessEnvironment();
-  if (TrimmedEnv(env, "BILLING_CRON_ENABLED") == "0") {
+  // A check tells the switch among its findings, and checks all the same.
+  const bool enabled = TrimmedEnv(env, "BILLING_CRON_ENABLED") != "0";
+  if (!enabled && !check) {
     LogLine("billing-cron: disabled (BILLING_CRON_ENABLED=0)");
     return 0;
   }
 
-  for (const std::string& note : config::LoadDotEnvIfMissing(env)) LogLine("billing-cron: " + note);
-  const config::DbConfig cfg = config::LoadDbConfigFromEnv(env);
+  const std::vector<std::string> dotenv_notes = config::LoadDotEnvIfMissing(env);
+  // A dotenv file may have set the format: every line from here on follows it.
+  if (!ChooseLogStyle(env)) {
+    LogLine(LogLevel::kWarning,
+            "billing-cron: BILLING_CRON_LOG_FORMAT=" +
+                QuoteForLog(env.Lookup("BILLING_CRON_LOG_FORMAT").value_or("")) +
+                " is neither text nor json; the log is text",
+            {{"variable", "BILLING_CRON_LOG_FORMAT"}});
+  }
+  for (const std::string& note : dotenv_notes) LogLine(LogLevel::kWarning, "billing-cron: " + note);
+  config::DbConfig cfg = config::LoadDbConfigFromEnv(env);
   std::string org_id = TrimmedEnv(env, "DEFAULT_ORG_ID");
   if (org_id.empty()) org_id = kDefaultOrgId;
+  // Logs, metrics and the server's view of the sessions name the organisation
+  // as its lock does, so that every spelling of one id is one series; the
+  // summary keeps the id as given.
+  const std::string org = models::RunLockOrgId(org_id);
+  cmd::SetLogOrg(org);
+  cfg.application_name = config::ApplicationName(org, env);
   const std::string actor_user_id = TrimmedEnv(env, "BILLING_CRON_ACTOR_USER_ID");
-  run.SetSettings(org_id, TrimmedEnv(env, "BILLING_CRON_METRICS_FILE"));
-  run.StopIfAsked();
+  const std::vector<std::string> overridden = config::OverriddenLibpqVariables(cfg, env);
   const pg::Deadline deadline =
       pg::Deadline::After(kRunTimeout).Stoppable(&stop, pg::Deadline::OnStop::kEndNow);
+  if (check) {
+    return Check({.db = cfg,
+                  .org_id = org_id,
+                  .actor_user_id = actor_user_id,
+                  .metrics_path = TrimmedEnv(env, "BILLING_CRON_METRICS_FILE"),
+                  .enabled = enabled,
+                  .overridden = overridden},
+                 org, args->format, deadline, stop, closed);
+  }
+  for (const std::string& line : overridden) {
+    LogLine(LogLevel::kWarning, "billing-cron: " + line,
+            {{"variable", line.substr(0, line.find_first_of("= "))}});
+  }
+  run.SetSettings(org, TrimmedEnv(env, "BILLING_CRON_METRICS_FILE"));
+  run.StopIfAsked();
 
   auto pool = config::ConnectPool(deadline, cfg);
   run.StopIfAsked();
-  if (!pool) run.Fatal("db: " + pool.error().message);
+  if (!pool) run.Fatal("db: " + pool.error().message, ErrorFields(pool.error()));
   // A dry run is the same run on a session that rolls each invoice back and
   // only tries for the organisation's lock.
   auto session = pg::Session::Open(**pool, deadline,
@@ -193,16 +285,18 @@ int main(int argc, char* argv[]) try {
                                     .locking = dry_run ? pg::SessionOptions::Locking::kTry
                                                        : pg::SessionOptions::Locking::kWait});
   run.StopIfAsked();
-  if (!session) run.Fatal("db: " + session.error().message);
+  if (!session) run.Fatal("db: " + session.error().message, ErrorFields(session.error()));
 
   cmd::RunReport& report = run.report();
   auto created =
       models::RunRecurringBillingCron(deadline, **pool, **session, org_id, actor_user_id, report);
   run.StopIfAsked();
   if (!created) {
-    run.Fatal(cmd::FatalMessage(
-        created.error(),
-        {.org_id = org_id, .db_name = cfg.name, .db_user = cfg.user, .run_timeout = kRunTimeout}));
+    run.Fatal(
+        cmd::FatalMessage(
+            created.error(),
+            {.org_id = org, .db_name = cfg.name, .db_user = cfg.user, .run_timeout = kRunTimeout}),
+        ErrorFields(created.error().error));
   }
 
   progress.Clear();
@@ -217,9 +311,10 @@ int main(int argc, char* argv[]) try {
   }
   const auto summary = cmd::WriteStandardOutput(output, closed);
   if (!summary) {
-    LogLine("billing-cron: cannot write the summary to standard output: " + summary.error());
+    LogLine(LogLevel::kError,
+            "billing-cron: cannot write the summary to standard output: " + summary.error());
   }
-  for (const std::string& line : report.ClosingLines()) LogLine(line);
+  for (const cmd::LogEntry& line : report.ClosingLines()) LogLine(line);
   session->reset();
   (*pool)->Close();
   run.StopIfAsked();
@@ -229,12 +324,14 @@ int main(int argc, char* argv[]) try {
                                                          : cmd::RunOutcome::kSuccess;
   const bool recorded = run.Record(outcome);
   if (report.refused() > 0) {
-    LogLine("billing-cron: " + std::to_string(report.refused()) +
-            " due item(s) could not be billed");
+    LogLine(
+        LogLevel::kError,
+        "billing-cron: " + std::to_string(report.refused()) + " due item(s) could not be billed",
+        {{"count", report.refused()}});
   }
   return outcome == cmd::RunOutcome::kSuccess && recorded ? 0 : 1;
 } catch (const std::bad_alloc&) {
   // Decoding and the like are bounded; this is the last guard, never an abort.
-  LogLine("billing-cron: out of memory");
+  LogLine(LogLevel::kError, "billing-cron: out of memory");
   std::_Exit(1);
 }

@@ -19,7 +19,8 @@ namespace {
 using testing::ProcessResult;
 
 constexpr std::string_view kUsage =
-    "usage: billing-cron [--dry-run [--format=text|json]] | --help | --version\n";
+    "usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+    "       billing-cron --help | --version\n";
 
 TEST(CommandArguments, AnswerWithoutReadingSettingsOrBilling) {
   testing::TestDatabase db;

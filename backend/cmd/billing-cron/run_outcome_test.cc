@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/subprocess.h"
@@ -358,6 +359,44 @@ TEST_F(RunOutcomeTest, TheLastSuccessSurvivesAFailedRun) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"billing-cron-test-last-success.prom",
                                              "billing-cron-test.prom"}));
+}
+
+// The last success cannot be written (a directory in its place): the run
+// exits 1, and its metrics file must not say success.
+TEST_F(RunOutcomeTest, ALastSuccessThatCannotBeWrittenFailsTheMetricsToo) {
+  TestDatabase db;
+  DueJob(db);
+  std::filesystem::create_directory(LastSuccessPath());
+  const ProcessResult r = Run(db.Config());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, Summary(1));
+  const std::vector<std::string> lines = testing::LogMessages(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("billing-cron: cannot write the metrics file " +
+                                   LastSuccessPath() + ": "))
+      << lines[0];
+  EXPECT_EQ(MetricsSummary(MetricsPath()), "failed: created 1+0, refused 0, shared labels 0");
+}
+
+// A label from the database is cut like every outside value: the line of a
+// milestone with a 10,000-character label stays within the documented caps,
+// its quotes whole.
+TEST_F(RunOutcomeTest, AHugeLabelIsCutInItsQuotes) {
+  TestDatabase db;
+  const std::string job = testing::InsertJob(db.sql(), {.billing_type = "'one-time'"});
+  const std::string label(10000, 'L');
+  testing::InsertGroup(db.sql(), job, R"([{"price_cents":1000}])",
+                       R"([{"label":")" + label + R"(","share":10,"due_date":"2000-01-01"},)" +
+                           R"( {"label":")" + label + R"(","share":20,"due_date":"2000-01-01"}])");
+  const ProcessResult r = Run(db.Config());
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  const std::vector<std::string> lines = testing::LogMessages(r.err);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(r.err.size(), kMaxLoggedMessageBytes);
+  EXPECT_EQ(lines[0], "billing-cron: not billed: milestone \"" + label.substr(0, kMaxEchoedBytes) +
+                          std::string(kCutMark) + "\" of group \"Engagement\" of job " + job +
+                          ": an invoice for its label was raised earlier in this run (the label "
+                          "names the milestone)");
 }
 
 // Two due milestones of a group share a label: the label is the milestone's

@@ -1,9 +1,9 @@
 #include "cmd/billing-cron/run_report.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "cmd/billing-cron/log.h"
+#include "base/text.h"
+#include "cmd/billing-cron/metrics.h"
 
 namespace billing::cmd {
 namespace {
@@ -37,30 +37,23 @@ std::string_view WhatFailed(Refusal why) {
 
 }  // namespace
 
-std::string QuoteForLine(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20 || u == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-      out += escaped;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
+std::string QuoteForLine(std::string_view s) { return QuoteEscaped(s); }
 
 std::string RunReport::Describe(const models::BillingItem& item) {
   if (item.kind == models::BillingKind::kPeriodic) return "job " + item.job_id;
   std::string out;
-  if (!item.label.empty()) out += "milestone " + QuoteForLine(item.label) + " of ";
-  out += "group " + QuoteForLine(item.group_name) + " of job " + item.job_id;
+  if (!item.label.empty()) out += "milestone " + QuoteForLog(item.label) + " of ";
+  out += "group " + QuoteForLog(item.group_name) + " of job " + item.job_id;
   return out;
+}
+
+LogFields RunReport::Fields(const models::BillingItem& item) {
+  LogFields fields = {{"job", item.job_id}};
+  if (item.kind == models::BillingKind::kMilestone) {
+    fields.emplace_back("group", item.group_name);
+    if (!item.label.empty()) fields.emplace_back("label", item.label);
+  }
+  return fields;
 }
 
 void RunReport::Raised(const models::RaisedInvoice& invoice) {
@@ -75,8 +68,12 @@ void RunReport::Progress(models::BillingKind phase, std::int64_t items) {
 void RunReport::Refused(const models::BillingItem& item, Refusal why, const pg::Error& error) {
   ++refused_total_;
   if (++refused_[models::IndexOf(why)] > kLinesPerCause) return;
-  LogLine("billing-cron: not billed: " + Describe(item) + ": " + std::string(WhatFailed(why)) +
-          ": " + error.message);
+  LogFields fields = Fields(item);
+  if (!error.sqlstate.empty()) fields.emplace_back("sqlstate", error.sqlstate);
+  LogLine(LogLevel::kWarning,
+          "billing-cron: not billed: " + Describe(item) + ": " + std::string(WhatFailed(why)) +
+              ": " + error.message,
+          fields);
 }
 
 void RunReport::Skipped(const models::BillingItem& item, DesignedSkip why,
@@ -85,36 +82,49 @@ void RunReport::Skipped(const models::BillingItem& item, DesignedSkip why,
   if (n == 1) {
     first_skip_[models::IndexOf(why)] = Describe(item);
     if (!detail.empty()) first_skip_[models::IndexOf(why)] += ": " + std::string(detail);
+    first_skip_fields_[models::IndexOf(why)] = Fields(item);
   }
   // A milestone passed over for a label billed earlier in this run is told
   // one by one: two milestones of a job share a label by mistake.
   if (why == DesignedSkip::kSharedLabel && n <= kLinesPerCause) {
-    LogLine("billing-cron: not billed: " + Describe(item) +
-            ": an invoice for its label was raised earlier in this run (the label names the "
-            "milestone)");
+    LogFields fields = Fields(item);
+    fields.emplace_back("cause", SkipCauseName(why));
+    LogLine(LogLevel::kWarning,
+            "billing-cron: not billed: " + Describe(item) +
+                ": an invoice for its label was raised earlier in this run (the label names the "
+                "milestone)",
+            fields);
   }
 }
 
-std::vector<std::string> RunReport::ClosingLines() const {
-  std::vector<std::string> lines;
+std::vector<LogEntry> RunReport::ClosingLines() const {
+  std::vector<LogEntry> lines;
   for (std::size_t i = 0; i < models::kRefusalCount; ++i) {
     if (refused_[i] > kLinesPerCause) {
-      lines.push_back("billing-cron: and " + std::to_string(refused_[i] - kLinesPerCause) +
-                      " more not billed because " +
-                      std::string(WhatFailed(static_cast<Refusal>(i))));
+      const std::int64_t more = refused_[i] - kLinesPerCause;
+      lines.push_back({LogLevel::kWarning,
+                       "billing-cron: and " + std::to_string(more) + " more not billed because " +
+                           std::string(WhatFailed(static_cast<Refusal>(i))),
+                       {{"count", more}}});
     }
   }
   auto count = [&](DesignedSkip why, std::string_view what) {
     const std::int64_t n = skipped_[models::IndexOf(why)];
     if (n == 0) return;
-    lines.push_back("billing-cron: " + std::to_string(n) + " " + std::string(what) +
-                    " (first: " + first_skip_[models::IndexOf(why)] + ")");
+    LogFields fields = {{"count", n}, {"cause", SkipCauseName(why)}};
+    for (const LogField& f : first_skip_fields_[models::IndexOf(why)]) fields.push_back(f);
+    lines.push_back({LogLevel::kWarning,
+                     "billing-cron: " + std::to_string(n) + " " + std::string(what) +
+                         " (first: " + first_skip_[models::IndexOf(why)] + ")",
+                     std::move(fields)});
   };
-  if (skipped_[models::IndexOf(DesignedSkip::kSharedLabel)] > kLinesPerCause) {
+  if (const std::int64_t n = skipped_[models::IndexOf(DesignedSkip::kSharedLabel)];
+      n > kLinesPerCause) {
     lines.push_back(
-        "billing-cron: and " +
-        std::to_string(skipped_[models::IndexOf(DesignedSkip::kSharedLabel)] - kLinesPerCause) +
-        " more milestones not billed for a label raised earlier in this run");
+        {LogLevel::kWarning,
+         "billing-cron: and " + std::to_string(n - kLinesPerCause) +
+             " more milestones not billed for a label raised earlier in this run",
+         {{"count", n - kLinesPerCause}, {"cause", SkipCauseName(DesignedSkip::kSharedLabel)}}});
   }
   count(DesignedSkip::kInvoiceNumberTaken,
         "item(s) not billed: the invoice number was taken by a draft of the same second; a later "

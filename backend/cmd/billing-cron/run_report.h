@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/billing-cron/log.h"
 #include "cmd/billing-cron/progress.h"
 #include "models/run_observer.h"
 
 namespace billing::cmd {
 
 // A value as a line shows it: in double quotes, with `"`, `\` and control
-// characters escaped, so that the line stays one line.
+// characters escaped, so that the line stays one line (QuoteEscaped).
 std::string QuoteForLine(std::string_view value);
 
 class RunReport final : public models::RunObserver {
@@ -39,7 +40,7 @@ class RunReport final : public models::RunObserver {
 
   // The closing lines: how many more of each cause went unlogged, and one
   // line per thing the rules passed over, with its count. Nothing for a clean run.
-  std::vector<std::string> ClosingLines() const;
+  std::vector<LogEntry> ClosingLines() const;
 
   std::int64_t raised() const { return raised_count_[0] + raised_count_[1]; }
   std::int64_t raised(models::BillingKind kind) const {
@@ -51,10 +52,12 @@ class RunReport final : public models::RunObserver {
   std::int64_t refused(models::Refusal why) const { return refused_[models::IndexOf(why)]; }
   std::int64_t skipped(models::DesignedSkip why) const { return skipped_[models::IndexOf(why)]; }
 
-  // How an item is named in log lines: group names and labels in double
-  // quotes, with backslashes, double quotes and control characters escaped
-  // so that the line stays one line.
+  // How an item is named in log lines: group names and labels cut and in
+  // double quotes, with backslashes, double quotes and control characters
+  // escaped so that the line stays one line.
   static std::string Describe(const models::BillingItem& item);
+  // The item as JSON log fields: "job", and "group" and "label" for a milestone.
+  static LogFields Fields(const models::BillingItem& item);
 
  private:
   ProgressLine* progress_;
@@ -64,8 +67,8 @@ class RunReport final : public models::RunObserver {
   std::array<std::int64_t, models::kRefusalCount> refused_{};
   std::int64_t refused_total_ = 0;
   std::array<std::int64_t, models::kDesignedSkipCount> skipped_{};
-  std::array<std::string, models::kDesignedSkipCount>
-      first_skip_;  // the first occurrence, described
+  std::array<std::string, models::kDesignedSkipCount> first_skip_;  // the first, described
+  std::array<LogFields, models::kDesignedSkipCount> first_skip_fields_;
 };
 
 }  // namespace billing::cmd
