@@ -102,7 +102,8 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
   if (deadline.Expired()) return std::unexpected(deadline.Expiry());
   // libpq would look host names up with a blocking call: they are looked up
   // here, under the deadline, and libpq gets the addresses.
-  auto resolved = ResolveHosts(conninfo, deadline);
+  const std::optional<HostSettings> settings = ReadHostSettings(conninfo);
+  auto resolved = settings ? ResolveHosts(*settings, deadline) : ResolvedHosts{};
   if (!resolved) return std::unexpected(resolved.error());
   std::vector<const char*> keys = {"dbname", "fallback_application_name"};
   std::vector<const char*> values = {conninfo.c_str(), "billing-cron"};
