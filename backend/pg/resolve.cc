@@ -90,17 +90,6 @@ std::optional<std::vector<std::string>> PortsOf(const HostSettings& settings, st
   return ports;
 }
 
-// connect_timeout as libpq takes it: whole seconds, none when not positive,
-// and 2 for 1.
-std::optional<std::chrono::seconds> ConnectTimeout(const std::string& text) {
-  int seconds = 0;
-  const char* end = text.data() + text.size();
-  if (text.empty() || std::from_chars(text.data(), end, seconds).ptr != end || seconds <= 0) {
-    return std::nullopt;
-  }
-  return std::chrono::seconds(std::max(seconds, 2));
-}
-
 std::string OneLineOf(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   return text;
@@ -360,6 +349,38 @@ int LookupHelperMain(int argc, const char* const* argv) {
   return 0;
 }
 
+std::expected<std::optional<std::chrono::seconds>, std::string> ParseConnectTimeout(
+    std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  // As strtol reads it in the C locale, then only white space after it.
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  auto refused = [&] {
+    return std::unexpected("invalid integer value \"" + CutForLog(text) +
+                           "\" for connection option \"connect_timeout\"");
+  };
+  std::string_view rest = text;
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.front() < '0' || rest.front() > '9') return refused();
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc()) return refused();
+  rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  if (!rest.empty()) return refused();
+  if (negative) value = -value;
+  if (value < INT_MIN || value > INT_MAX) return refused();
+  if (value <= 0) return std::nullopt;
+  // libpq waits at least 2 seconds, so that rounding cannot leave hardly any.
+  return std::chrono::seconds(std::max(value, 2LL));
+}
+
 LookupResult SystemLookup(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -449,7 +470,8 @@ std::optional<HostSettings> ReadHostSettings(const std::string& conninfo) {
   return HostSettings{.host = value("host"),
                       .hostaddr = value("hostaddr"),
                       .port = value("port"),
-                      .connect_timeout = value("connect_timeout")};
+                      .connect_timeout = value("connect_timeout"),
+                      .target_session_attrs = value("target_session_attrs")};
 }
 
 std::vector<std::string> NamesToLookUp(const HostSettings& settings) {
@@ -534,8 +556,8 @@ std::expected<ResolvedHosts, Error> ResolveHosts(const HostSettings& settings,
   const std::vector<std::string> names = NamesToLookUp(settings);
   if (names.empty()) return ResolvedHosts{};
   Deadline::Clock::time_point cap = Deadline::Clock::time_point::max();
-  if (const auto timeout = ConnectTimeout(settings.connect_timeout)) {
-    cap = Deadline::Clock::now() + *timeout;
+  if (const auto timeout = ParseConnectTimeout(settings.connect_timeout); timeout && *timeout) {
+    cap = Deadline::Clock::now() + **timeout;
   }
   const std::vector<std::optional<LookupResult>> found = LookUpNames(names, deadline, cap);
   std::vector<std::pair<std::string, LookupResult>> answers;
@@ -554,6 +576,45 @@ std::expected<ResolvedHosts, Error> ResolveHosts(const HostSettings& settings,
     return std::unexpected(Error::Lost(options.error()));
   }
   return *std::move(options);
+}
+
+std::optional<std::vector<ConnOptions>> ConnectAttempts(const HostSettings& settings,
+                                                        const ResolvedHosts& resolved) {
+  HostSettings lists = settings;
+  for (const auto& [key, value] : resolved.options) {
+    if (key == "host") lists.host = value;
+    if (key == "hostaddr") lists.hostaddr = value;
+    if (key == "port") lists.port = value;
+  }
+  const std::vector<std::string> hosts =
+      lists.host.empty() ? std::vector<std::string>() : SplitList(lists.host);
+  const std::vector<std::string> addresses =
+      lists.hostaddr.empty() ? std::vector<std::string>() : SplitList(lists.hostaddr);
+  if (!hosts.empty() && !addresses.empty() && hosts.size() != addresses.size()) {
+    return std::nullopt;
+  }
+  const std::size_t count = std::max({hosts.size(), addresses.size(), std::size_t{1}});
+  const std::optional<std::vector<std::string>> ports = PortsOf(lists, count);
+  if (!ports) return std::nullopt;
+  std::vector<ConnOptions> attempts;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string host = hosts.empty() ? "" : hosts[i];
+    const std::string address = addresses.empty() ? "" : addresses[i];
+    const std::string& port = (*ports)[i];
+    // libpq ignores an empty value given after the connection string, which
+    // would leave the string's own list in place.
+    if ((host.empty() && !settings.host.empty()) ||
+        (address.empty() && !settings.hostaddr.empty()) ||
+        (port.empty() && !settings.port.empty())) {
+      return std::nullopt;
+    }
+    ConnOptions attempt;
+    if (!host.empty()) attempt.emplace_back("host", host);
+    if (!address.empty()) attempt.emplace_back("hostaddr", address);
+    if (!port.empty()) attempt.emplace_back("port", port);
+    attempts.push_back(std::move(attempt));
+  }
+  return attempts;
 }
 
 }  // namespace billing::pg

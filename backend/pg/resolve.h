@@ -1,4 +1,5 @@
-// Host name lookups that honour a deadline.
+// Host name lookups that honour a deadline, and the attempts a connection
+// makes, address by address.
 //
 // libpq looks host names up with a blocking call, even when it connects
 // without blocking: a resolver that never answered held the command until the
@@ -75,17 +76,24 @@ std::vector<std::optional<LookupResult>> LookUpNames(const std::vector<std::stri
 
 // The settings of a connection that say where it goes, as libpq will take
 // them: from the connection string, else from the environment (PGHOST,
-// PGHOSTADDR, PGPORT, PGCONNECT_TIMEOUT) or the service file named by
-// PGSERVICE. Each of the first three may be a comma-separated list.
+// PGHOSTADDR, PGPORT, PGCONNECT_TIMEOUT, PGTARGETSESSIONATTRS) or the service
+// file named by PGSERVICE. Each of the first three may be a comma-separated list.
 struct HostSettings {
   std::string host;
   std::string hostaddr;
   std::string port;
   std::string connect_timeout;
+  std::string target_session_attrs;
 };
 // nullopt when libpq will refuse the string (it then says why), or when it
 // names a service of its own, whose file may hold any of these.
 std::optional<HostSettings> ReadHostSettings(const std::string& conninfo);
+
+// connect_timeout as libpq reads it: a decimal int with white space allowed
+// around it ("2 " is 2). nullopt for no limit (empty, 0 or negative); 1 is
+// taken as 2 seconds. Anything else is refused in libpq's words.
+std::expected<std::optional<std::chrono::seconds>, std::string> ParseConnectTimeout(
+    std::string_view text);
 
 // The host names that libpq would look up: none when hostaddr is set (libpq
 // then connects to those addresses) or when the ports cannot be matched to the
@@ -123,5 +131,14 @@ Error WithHostNames(Error error, const ResolvedHosts& resolved);
 // that libpq makes no lookup of its own.
 std::expected<ResolvedHosts, Error> ResolveHosts(const HostSettings& settings,
                                                  const Deadline& deadline);
+
+// The connection attempts libpq would make, one address each, in its order:
+// the hosts in turn, a name's addresses in the resolver's order. Each holds
+// the host, hostaddr and port options of its attempt (none for the default
+// socket). nullopt where the attempts cannot be told apart here (lists that
+// libpq refuses, an empty entry in a list): one attempt then goes through them
+// all as libpq does.
+std::optional<std::vector<ConnOptions>> ConnectAttempts(const HostSettings& settings,
+                                                        const ResolvedHosts& resolved);
 
 }  // namespace billing::pg

@@ -118,13 +118,99 @@ TEST(ReadHostSettings, TheStringThenTheEnvironment) {
   EXPECT_EQ(settings->hostaddr, "10.0.0.7");
   EXPECT_EQ(settings->port, "6543");
   EXPECT_EQ(settings->connect_timeout, "4");
-  EXPECT_TRUE(NamesToLookUp(*settings).empty());  // PGHOSTADDR is honoured
+  EXPECT_EQ(settings->target_session_attrs, "any");  // libpq's default
+  EXPECT_TRUE(NamesToLookUp(*settings).empty());     // PGHOSTADDR is honoured
 
   EXPECT_EQ(ReadHostSettings("host=db hostaddr=''")->hostaddr, "");
   EXPECT_EQ(ReadHostSettings("postgresql://a:1,b:2/d")->host, "a,b");
   EXPECT_EQ(ReadHostSettings("postgresql://a:1,b:2/d")->port, "1,2");
   EXPECT_FALSE(ReadHostSettings("host='db").has_value());
   EXPECT_FALSE(ReadHostSettings("service=elsewhere host=db").has_value());
+}
+
+// libpq reads connect_timeout with strtol, white space allowed around it.
+TEST(ParseConnectTimeout, WhatLibpqAccepts) {
+  using std::chrono::seconds;
+  const struct {
+    const char* text;
+    std::optional<seconds> want;  // nullopt: no limit
+  } accepted[] = {
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-3", std::nullopt},
+      {"1", seconds(2)},
+      {"2", seconds(2)},
+      {"2 ", seconds(2)},
+      {" 2", seconds(2)},
+      {"\t10\n", seconds(10)},
+      {"+5", seconds(5)},
+      {"007", seconds(7)},
+      {"2147483647", seconds(2147483647)},
+      {"-2147483648", std::nullopt},
+  };
+  for (const auto& c : accepted) {
+    const auto got = ParseConnectTimeout(c.text);
+    ASSERT_TRUE(got.has_value()) << "'" << c.text << "': " << got.error();
+    EXPECT_EQ(*got, c.want) << "'" << c.text << "'";
+  }
+  for (const char* text : {" ", "2s", "1.5", "- 2", "+-2", "0x10", "2 2", "2147483648",
+                           "99999999999999999999", "two"}) {
+    const auto got = ParseConnectTimeout(text);
+    ASSERT_FALSE(got.has_value()) << "'" << text << "'";
+    EXPECT_EQ(got.error(), "invalid integer value \"" + std::string(text) +
+                               "\" for connection option \"connect_timeout\"");
+  }
+}
+
+// One attempt per address, in libpq's order; nullopt where libpq must go
+// through the lists itself.
+TEST(ConnectAttempts, OneAddressEach) {
+  const ResolvedHosts none;
+  const ResolvedHosts db{.options = {{"host", "db,db"}, {"hostaddr", "10.0.0.5,fd00::5"}}};
+  const ResolvedHosts mixed{
+      .options = {{"host", "a,/run/pg,10.0.0.9"}, {"hostaddr", "10.0.0.1,,"}, {"port", "1,2,3"}}};
+  const struct {
+    const char* name;
+    HostSettings settings;
+    const ResolvedHosts& resolved;
+    std::optional<std::vector<ConnOptions>> want;
+  } cases[] = {
+      {"a name's addresses",
+       {.host = "db", .port = "5432"},
+       db,
+       std::vector<ConnOptions>{{{"host", "db"}, {"hostaddr", "10.0.0.5"}, {"port", "5432"}},
+                                {{"host", "db"}, {"hostaddr", "fd00::5"}, {"port", "5432"}}}},
+      {"a port each",
+       {.host = "a,/run/pg,10.0.0.9", .port = "1,2,3"},
+       mixed,
+       std::vector<ConnOptions>{{{"host", "a"}, {"hostaddr", "10.0.0.1"}, {"port", "1"}},
+                                {{"host", "/run/pg"}, {"port", "2"}},
+                                {{"host", "10.0.0.9"}, {"port", "3"}}}},
+      {"the default socket", {.port = "5432"}, none, std::vector<ConnOptions>{{{"port", "5432"}}}},
+      {"addresses given",
+       {.hostaddr = "10.0.0.1,10.0.0.2", .port = "5432"},
+       none,
+       std::vector<ConnOptions>{{{"hostaddr", "10.0.0.1"}, {"port", "5432"}},
+                                {{"hostaddr", "10.0.0.2"}, {"port", "5432"}}}},
+      {"names and addresses given",
+       {.host = "x,y", .hostaddr = "10.0.0.1,10.0.0.2", .port = "5432"},
+       none,
+       std::vector<ConnOptions>{{{"host", "x"}, {"hostaddr", "10.0.0.1"}, {"port", "5432"}},
+                                {{"host", "y"}, {"hostaddr", "10.0.0.2"}, {"port", "5432"}}}},
+      {"more names than addresses",
+       {.host = "x,y,z", .hostaddr = "10.0.0.1,10.0.0.2"},
+       none,
+       std::nullopt},
+      {"an empty entry", {.host = "10.0.0.1,,10.0.0.2", .port = "5432"}, none, std::nullopt},
+      {"an empty port", {.host = "10.0.0.1,10.0.0.2", .port = "1,"}, none, std::nullopt},
+      {"ports that do not match",
+       {.host = "10.0.0.1,10.0.0.2", .port = "1,2,3"},
+       none,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectAttempts(c.settings, c.resolved), c.want) << c.name;
+  }
 }
 
 TEST(LookUpNames, AnswersInOrderAndAbandonsWhatIsLate) {
@@ -258,6 +344,8 @@ TEST(ResolveHosts, ALookupThatNeverAnswersIsBounded) {
       {"host=db.example.test", 500ms, ErrorKind::kDeadline, "deadline exceeded", 500ms},
       {"host=db.example.test connect_timeout=1", 30s, ErrorKind::kConnectionLost, "timeout expired",
        2s},  // libpq takes 1 for 2 seconds
+      {"host=db.example.test connect_timeout=' 2 '", 30s, ErrorKind::kConnectionLost,
+       "timeout expired", 2s},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
