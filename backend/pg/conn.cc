@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -66,21 +65,113 @@ std::string DescribeTarget(const PGconn* c) {
          " user=" + text(PQuser(c)) + " dbname=" + text(PQdb(c));
 }
 
-// connect_timeout in seconds from the connection options, 0 when unset. libpq
-// treats 1 as 2, and applies it only in its blocking calls.
-int ConnectTimeout(PGconn* c) {
+// The value libpq took for an option (from the string, the environment or a
+// service file), or "".
+std::string OptionValue(PGconn* c, const char* keyword) {
+  std::string value;
   PQconninfoOption* options = PQconninfo(c);
-  if (options == nullptr) return 0;
-  int seconds = 0;
+  if (options == nullptr) return value;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
-      const char* end = o->val + std::strlen(o->val);
-      if (std::from_chars(o->val, end, seconds).ptr != end) seconds = 0;
-    }
+    if (std::strcmp(o->keyword, keyword) == 0 && o->val != nullptr) value = o->val;
   }
   PQconninfoFree(options);
-  if (seconds <= 0) return 0;
-  return std::max(seconds, 2);
+  return value;
+}
+
+struct PGconnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using OwnedPGconn = std::unique_ptr<PGconn, PGconnCloser>;
+
+// How an attempt that did not connect ended.
+struct Failed {
+  Error error;
+  // Whether libpq would give up the connection here instead of trying the
+  // next address: a server that refused the session (a password, a database
+  // that does not exist), the deadline, a stop, bad settings.
+  bool ends_all = false;
+  // Whether libpq refused it before it tried any server (settings it refuses).
+  bool at_start = false;
+};
+
+// Whether the socket is connected: libpq has reached the server at least.
+bool Reached(ConnStatusType status) {
+  return status != CONNECTION_STARTED && status != CONNECTION_NEEDED && status != CONNECTION_BAD;
+}
+
+std::string ConnMessage(PGconn* c) { return CutEchoes(OneLine(PQerrorMessage(c))); }
+
+// One connection attempt: the connection string with `options` after it,
+// within the deadline and connect_timeout as this attempt's libpq took it.
+std::expected<OwnedPGconn, Failed> Attempt(const std::string& conninfo, const ConnOptions& options,
+                                           const Deadline& deadline) {
+  std::vector<const char*> keys = {"dbname", "fallback_application_name"};
+  std::vector<const char*> values = {conninfo.c_str(), "billing-cron"};
+  for (const auto& [key, value] : options) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  OwnedPGconn conn(PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1));
+  PGconn* raw = conn.get();
+  if (raw == nullptr) return std::unexpected(Failed{Error::Client("out of memory"), true});
+  auto failed = [&](bool ends_all, bool at_start = false) {
+    std::string message = ConnMessage(raw);
+    if (message.empty()) message = "connection failure";
+    return std::unexpected(Failed{Error::Lost(std::move(message)), ends_all, at_start});
+  };
+  if (PQstatus(raw) == CONNECTION_BAD) return failed(false, true);
+  // libpq would print the server's notices and warnings to standard error;
+  // the command alone decides what is written there.
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
+  const auto timeout = ParseConnectTimeout(OptionValue(raw, "connect_timeout"));
+  if (!timeout) return std::unexpected(Failed{Error::Client(timeout.error()), true});
+  const SteadyTime cap = *timeout ? Deadline::Clock::now() + **timeout : SteadyTime::max();
+  bool reached = false;  // as the last poll left it
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
+       st = PQconnectPoll(raw)) {
+    if (st == PGRES_POLLING_FAILED) {
+      // libpq moves on from an address it cannot reach, and from a server
+      // that does not qualify under target_session_attrs, which it can only
+      // tell once the session is up (the server has sent its parameters); a
+      // server that refused the session ends the connection.
+      const bool session_was_up = PQparameterStatus(raw, "server_version") != nullptr;
+      return failed(reached && !session_was_up);
+    }
+    reached = Reached(PQstatus(raw));
+    const WaitResult waited =
+        WaitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, cap);
+    switch (waited.wait) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut: {
+        if (deadline.Expired()) {
+          Error e = deadline.Expiry();
+          e.message = "connecting to " + DescribeTarget(raw) + ": " + e.message;
+          return std::unexpected(Failed{std::move(e), true});
+        }
+        // In libpq's words: the server it was connecting to, then why not.
+        std::string message = ConnMessage(raw);
+        if (message.empty()) message = "connecting to " + DescribeTarget(raw) + ":";
+        return std::unexpected(Failed{Error::Lost(message + " timeout expired"), false});
+      }
+      case Wait::kFailed:
+        return std::unexpected(Failed{
+            Error::Lost("connecting to " + DescribeTarget(raw) + ": " + waited.why), true});
+    }
+  }
+  return conn;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) out.push_back(' ');
+    out += text;
+  }
+  return out;
 }
 
 }  // namespace
@@ -116,57 +207,55 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
                                                        const Deadline& deadline) {
   if (deadline.Expired()) return std::unexpected(deadline.Expiry());
   // libpq would look host names up with a blocking call: they are looked up
-  // here, under the deadline, and libpq gets the addresses.
-  auto resolved = ResolveHosts(conninfo, deadline);
-  if (!resolved) return std::unexpected(resolved.error());
-  std::vector<const char*> keys = {"dbname", "fallback_application_name"};
-  std::vector<const char*> values = {conninfo.c_str(), "billing-cron"};
-  for (const auto& [key, value] : resolved->options) {
-    keys.push_back(key.c_str());
-    values.push_back(value.c_str());
+  // here, under the deadline, and libpq gets the addresses. It would also
+  // apply connect_timeout to each address in turn only when it blocks, so
+  // each address is an attempt of its own here.
+  std::vector<ConnOptions> attempts = {{}};
+  std::vector<std::string> passes = {""};
+  ResolvedHosts resolved;
+  if (const std::optional<HostSettings> settings = ReadHostSettings(conninfo)) {
+    if (auto timeout = ParseConnectTimeout(settings->connect_timeout); !timeout) {
+      return std::unexpected(Error::Client(timeout.error()));
+    }
+    auto found = ResolveHosts(*settings, deadline);
+    if (!found) return std::unexpected(found.error());
+    resolved = *std::move(found);
+    if (auto each = ConnectAttempts(*settings, resolved)) {
+      attempts = *std::move(each);
+    } else {
+      attempts = {resolved.options};  // libpq goes through the hosts itself
+    }
+    // libpq looks for a standby first, then takes any server, on every host.
+    if (settings->target_session_attrs == "prefer-standby" && attempts.size() > 1) {
+      passes = {"standby", "any"};
+    }
   }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1);
-  if (raw == nullptr) return std::unexpected(Error::Client("out of memory"));
-  std::unique_ptr<Conn> conn(new Conn(raw));
-  if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(conn->ConnError());
-  // libpq would print the server's notices and warnings to standard error;
-  // the command alone decides what is written there.
-  PQsetNoticeProcessor(
-      raw, [](void*, const char*) {}, nullptr);
+  std::vector<std::string> failures;
+  for (const std::string& pass : passes) {
+    for (ConnOptions options : attempts) {
+      if (!pass.empty()) options.emplace_back("target_session_attrs", pass);
+      auto attempt = Attempt(conninfo, options, deadline);
+      if (attempt) return Adopt(attempt->release());
+      Failed& f = attempt.error();
+      if (f.error.kind != ErrorKind::kConnectionLost) return std::unexpected(std::move(f.error));
+      // libpq joins what each host said; settings it refuses fail every
+      // attempt alike, and are said once.
+      if (!f.at_start || failures.empty() || failures.back() != f.error.message) {
+        failures.push_back(std::move(f.error.message));
+      }
+      if (f.ends_all)
+        return std::unexpected(WithHostNames(Error::Lost(Joined(failures)), resolved));
+    }
+  }
+  return std::unexpected(WithHostNames(Error::Lost(Joined(failures)), resolved));
+}
 
-  SteadyTime cap = SteadyTime::max();
-  if (int seconds = ConnectTimeout(raw); seconds > 0) {
-    cap = Deadline::Clock::now() + std::chrono::seconds(seconds);
-  }
-  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
-       st = PQconnectPoll(raw)) {
-    if (st == PGRES_POLLING_FAILED) {
-      return std::unexpected(WithHostNames(conn->ConnError(), *resolved));
-    }
-    const WaitResult waited =
-        WaitFor(PQsocket(raw), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, cap);
-    switch (waited.wait) {
-      case Wait::kReady:
-        break;
-      case Wait::kTimedOut:
-        if (deadline.Expired()) {
-          Error e = deadline.Expiry();
-          e.message = "connecting to " + DescribeTarget(raw) + ": " + e.message;
-          return std::unexpected(std::move(e));
-        }
-        return std::unexpected(
-            Error::Lost("connecting to " + DescribeTarget(raw) + ": timeout expired"));
-      case Wait::kFailed:
-        return std::unexpected(
-            Error::Lost("connecting to " + DescribeTarget(raw) + ": " + waited.why));
-    }
-  }
-  if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(conn->ConnError());
+std::expected<std::unique_ptr<Conn>, Error> Conn::Adopt(PGconn* connected) {
+  std::unique_ptr<Conn> conn(new Conn(connected));
+  if (PQsetnonblocking(connected, 1) != 0) return std::unexpected(conn->ConnError());
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  if (::getsockname(PQsocket(raw), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+  if (::getsockname(PQsocket(connected), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
     conn->tcp_ = local.ss_family == AF_INET || local.ss_family == AF_INET6;
   }
   return conn;

@@ -42,8 +42,11 @@ inline PGresult* Raw(const Result& r) { return r ? r.handle()->get() : nullptr; 
 
 class Conn {
  public:
-  // Connects without blocking past the deadline, nor past connect_timeout
-  // (from the connection string or PGCONNECT_TIMEOUT) when that is set.
+  // Connects without blocking past the deadline. As libpq does, it tries the
+  // hosts in turn, and a name's addresses in the resolver's order, each
+  // within connect_timeout (from the connection string or PGCONNECT_TIMEOUT)
+  // when that is set, passing over a server that target_session_attrs rules
+  // out; a server that refuses the session ends it.
   [[nodiscard]] static std::expected<std::unique_ptr<Conn>, Error> Open(const std::string& conninfo,
                                                                         const Deadline& deadline);
   ~Conn();
@@ -136,6 +139,8 @@ class Conn {
 
  private:
   explicit Conn(PGconn* c);
+  // Takes over a connection that has just been made.
+  [[nodiscard]] static std::expected<std::unique_ptr<Conn>, Error> Adopt(PGconn* connected);
   [[nodiscard]] std::expected<void, Error> Send(const Deadline& deadline, std::string_view sql,
                                                 const Params& params, Fetch fetch, Caching caching);
   [[nodiscard]] std::expected<std::string, Error> PreparedName(const Deadline& deadline,

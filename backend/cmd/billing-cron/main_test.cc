@@ -291,6 +291,18 @@ TEST(Command, PasswordWithSpaceQuoteAndBackslashLogsIn) {
   EXPECT_EQ(r.out, Summary(kDefaultOrg));
 }
 
+// The command looks the host name up with a helper, itself started anew,
+// and connects to the addresses found.
+TEST(Command, ReachesTheServerByItsHostName) {
+  TestDatabase db;
+  TestRole role(db, "by name");
+  config::DbConfig cfg = role.Config();
+  cfg.host = "localhost";
+  const ProcessResult r = RunCommand(CommandEnv(cfg));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Summary(kDefaultOrg));
+}
+
 // The command in a mount namespace of its own, where /etc/resolv.conf names
 // a resolver that never answers; empty when that cannot be set up here.
 std::vector<std::string> WithSilentResolver(const testing::SilentResolver& resolver,
