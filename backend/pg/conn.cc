@@ -158,8 +158,8 @@ std::expected<OwnedPGconn, Failed> Attempt(const std::string& conninfo, const Co
         return std::unexpected(Failed{Error::Lost(message + " timeout expired"), false});
       }
       case Wait::kFailed:
-        return std::unexpected(Failed{
-            Error::Lost("connecting to " + DescribeTarget(raw) + ": " + waited.why), true});
+        return std::unexpected(
+            Failed{Error::Lost("connecting to " + DescribeTarget(raw) + ": " + waited.why), true});
     }
   }
   return conn;
@@ -196,8 +196,8 @@ Error Conn::ErrorFrom(const PGresult* r) {
   // one server session.
   if (e.sqlstate == "42P05" || (e.sqlstate == "26000" && pooling_ != Pooling::kDirect)) {
     e.kind = ErrorKind::kConnectionLost;
-    e.message = "the server session changed between statements: a transaction pooler? (" +
-                e.message + ")";
+    e.message =
+        "the server session changed between statements: a transaction pooler? (" + e.message + ")";
   }
   if (e.lost()) broken_ = true;
   return e;
@@ -301,8 +301,7 @@ std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_vi
 
 std::expected<void, Error> Conn::StartStream(const Deadline& deadline, std::string_view sql,
                                              const Params& params, Caching caching) {
-  return Send(deadline, sql, params, Fetch::kOneAtATime,
-              prepare_ ? caching : Caching::kUnprepared);
+  return Send(deadline, sql, params, Fetch::kOneAtATime, prepare_ ? caching : Caching::kUnprepared);
 }
 
 std::expected<Result, Error> Conn::NextResult(const Deadline& deadline, OnTimeout on_timeout) {

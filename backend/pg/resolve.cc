@@ -163,13 +163,16 @@ LookupHelper CurrentHelper() {
 }
 
 // The environment the helper gets: this process's, less the test hook unless
-// the helper is set to take it.
+// the helper is set to take it, and less the passwords, which a name lookup
+// has no use for.
 std::vector<std::string> HelperEnvironment(bool test_hooks) {
   const std::string hook = std::string(kLookupTestHookVar) + "=";
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!test_hooks && std::string_view(*e).starts_with(hook)) continue;
-    env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (!test_hooks && entry.starts_with(hook)) continue;
+    if (entry.starts_with("DB_PASSWORD=") || entry.starts_with("PGPASSWORD=")) continue;
+    env.emplace_back(entry);
   }
   return env;
 }

@@ -280,9 +280,11 @@ TEST(LookUpNames, WhatTheHelperIsGiven) {
 
 // The helper is a program of its own: it holds no descriptor of this process
 // but its answer pipe, even one opened without close-on-exec; it starts with
-// no signal blocked or ignored, in a process group of its own.
+// no signal blocked or ignored, in a process group of its own, and without
+// the passwords of the environment.
 TEST(LookUpNames, TheHelperStartsClean) {
   ScopedEnv hook(kLookupTestHookVar, "slow=~60000");
+  ScopedEnv password("DB_PASSWORD", "not for the helper");
   const int leaky = ::socket(AF_INET, SOCK_STREAM, 0);  // as a careless library would open it
   ASSERT_GE(leaky, 0);
   const auto ignored = ::signal(SIGUSR2, SIG_IGN);
@@ -297,10 +299,12 @@ TEST(LookUpNames, TheHelperStartsClean) {
   });
   const pid_t helper = billing::testing::WaitForChildRunningWith(::getpid(), kLookupHelperArg);
   const std::map<int, std::string> fds = billing::testing::StandardDescriptorsOnly(helper);
-  std::string status;
+  std::string status, environment;
   {
     std::ifstream in("/proc/" + std::to_string(helper) + "/status");
     status.assign(std::istreambuf_iterator<char>(in), {});
+    std::ifstream env("/proc/" + std::to_string(helper) + "/environ");
+    environment.assign(std::istreambuf_iterator<char>(env), {});
   }
   const pid_t group = ::getpgid(helper);
   stop.Notify(SIGTERM);
@@ -325,6 +329,8 @@ TEST(LookUpNames, TheHelperStartsClean) {
     }
   }
   EXPECT_EQ(masks, 2);
+  EXPECT_NE(environment.find("BILLING_TEST_LOOKUP="), std::string::npos);  // it is read
+  EXPECT_EQ(environment.find("DB_PASSWORD="), std::string::npos);
   EXPECT_EQ(group, helper);
   EXPECT_TRUE(billing::testing::Ended(helper));
   EXPECT_TRUE(NoChildLeft());
