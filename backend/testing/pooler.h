@@ -36,7 +36,8 @@ struct PoolerSettings {
   // Server connections per database (default_pool_size).
   int pool_size = 20;
 
-  // A name for test parameters, such as "transaction_discard_all".
+  // A name for test parameters, such as "session_no_reset" or
+  // "transaction_discard_all_always".
   std::string Name() const;
 };
 
@@ -84,7 +85,8 @@ class Pooler {
   // Waits up to 10 s until no server connection of the database is in use,
   // being reset, checked or logging in (each is idle, or gone); false when
   // the time ran out. A client's next transaction then takes an idle server
-  // if there is one, whatever the timing.
+  // if there is one, whatever the timing. (In session mode a connected
+  // client keeps its server in use.)
   bool WaitUntilServersIdle(std::string_view database) const;
   // pgbouncer's log so far, for failure messages.
   std::string Log() const;
