@@ -1,6 +1,7 @@
 #include "config/db.h"
 
 #include <array>
+#include <optional>
 
 #include "base/text.h"
 #include "pg/conninfo.h"
@@ -51,6 +52,7 @@ DbConfig LoadDbConfigFromEnv(const Environment& env) {
       .password = GetEnv("DB_PASSWORD", "", env),
       .name = GetEnv("DB_NAME", "dovo", env),
       .ssl_mode = GetEnv("DB_SSLMODE", "", env),
+      .pool_mode = GetEnv("DB_POOL_MODE", "auto", env),
   };
   if (cfg.ssl_mode.empty()) {
     // The default, disable, would send in clear text what PGSSLMODE was set to protect.
@@ -107,6 +109,30 @@ std::string ApplicationName(std::string_view org_id, const Environment& env) {
   return name;
 }
 
+namespace {
+
+// The pooling DB_POOL_MODE gives; auto starts as the safe side, a
+// transaction pooler, until SettlePooling knows better.
+std::optional<pg::Pooling> GivenPooling(std::string_view mode) {
+  if (mode == "none") return pg::Pooling::kDirect;
+  if (mode == "session") return pg::Pooling::kSessionPooler;
+  if (mode == "transaction" || mode == "auto") return pg::Pooling::kTransactionPooler;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Pooling, pg::Error> SettlePooling(const pg::Deadline& deadline, pg::Pool& pool,
+                                                const DbConfig& cfg) {
+  if (cfg.pool_mode != "auto")
+    return Pooling{GivenPooling(cfg.pool_mode).value_or(pg::Pooling::kTransactionPooler)};
+  auto behind = pool.BehindPooler(deadline);
+  if (!behind) return std::unexpected(behind.error());
+  const Pooling settled{*behind ? pg::Pooling::kTransactionPooler : pg::Pooling::kDirect, *behind};
+  pool.SetPooling(settled.pooling);
+  return settled;
+}
+
 pg::PoolOptions DefaultPoolOptions() {
   pg::PoolOptions options;
   options.max_open = 10;
@@ -126,6 +152,12 @@ std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadli
     return std::unexpected(std::move(e));
   };
   pg::PoolOptions options = DefaultPoolOptions();
+  const std::optional<pg::Pooling> given = GivenPooling(cfg.pool_mode);
+  if (!given) {
+    return std::unexpected(pg::Error::Client("DB_POOL_MODE=" + QuoteForLog(cfg.pool_mode) +
+                                             " is none of auto, none, session and transaction"));
+  }
+  options.pooling = *given;
   if (!cfg.application_name.empty()) {
     options.connection_options.emplace_back("application_name", cfg.application_name);
   }

@@ -24,6 +24,9 @@ struct DbConfig {
   // Not part of Dsn(): the pool adds it to every connection when it is not
   // empty (see ApplicationName).
   std::string application_name;
+  // DB_POOL_MODE: what stands between the command and the server: "auto"
+  // (found out at start), "none", "session" or "transaction" (pooling).
+  std::string pool_mode = "auto";
 
   // The keyword/value connection string: host, port, user, password, dbname
   // and sslmode, each value in single quotes with \ and ' escaped.
@@ -56,11 +59,23 @@ std::string ApplicationName(std::string_view org_id, const Environment& env = Pr
 pg::PoolOptions DefaultPoolOptions();
 
 // Builds the pool and checks it with a ping under a 3-second deadline (never
-// past the given one). A failed check closes the pool again; a check that ran
+// past the given one). Until the pooling mode is settled (SettlePooling), no
+// statement is prepared by name. A DB_POOL_MODE that is none of auto, none,
+// session and transaction is refused. A failed check closes the pool again; a check that ran
 // out of its 3 seconds says so in its message ("the connection check did not
 // finish within 3 s: ..."). Error texts may name the host, user and database,
 // but never hold the password.
 std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadline& deadline,
                                                                 const DbConfig& cfg);
+
+// What stands between the pool and the server, settled: as DB_POOL_MODE says,
+// or, for auto, found out by asking whether a pooler answers for the server
+// (a pooler of unknown mode counts as a transaction pooler: the safe side).
+struct Pooling {
+  pg::Pooling pooling = pg::Pooling::kDirect;
+  bool found_out = false;  // auto found a pooler
+};
+[[nodiscard]] std::expected<Pooling, pg::Error> SettlePooling(const pg::Deadline& deadline,
+                                                              pg::Pool& pool, const DbConfig& cfg);
 
 }  // namespace billing::config

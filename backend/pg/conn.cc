@@ -397,6 +397,7 @@ std::expected<void, Error> Conn::Send(const Deadline& deadline, std::string_view
     name = *std::move(prepared);
   }
   if (!SendQuery(name, sql, params)) return std::unexpected(ConnError());
+  if (fetch == Fetch::kOneAtATime) single_row_used_ = true;
   if (fetch == Fetch::kOneAtATime && PQsetSingleRowMode(conn_) == 0) {
     Abandon();
     return std::unexpected(Error::Client("cannot fetch rows one at a time"));
@@ -458,7 +459,16 @@ std::expected<std::string, Error> Conn::PreparedName(const Deadline& deadline,
   return name;
 }
 
-std::expected<void, Error> Conn::EnterPipelineMode() {
+std::expected<void, Error> Conn::EnterPipelineMode(const Deadline& deadline) {
+  // libpq 15 leaves single-row mode on after a statement that used it, and
+  // only a statement sent outside a pipeline turns it off: the first
+  // statement of the pipeline would come back one row at a time.
+  if (single_row_used_) {
+    if (auto reset = Exec(deadline, "-- single-row mode off", {}); !reset) {
+      return std::unexpected(reset.error());
+    }
+    single_row_used_ = false;
+  }
   if (PQenterPipelineMode(conn_) == 0) return std::unexpected(ConnError());
   return {};
 }

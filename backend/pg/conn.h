@@ -80,7 +80,7 @@ class Conn {
   // Pipeline mode: statements are queued without waiting, sent by Flush, and
   // their results read in order with NextResult (each followed by a null; a
   // sync point gives one PGRES_PIPELINE_SYNC result and no null).
-  [[nodiscard]] std::expected<void, Error> EnterPipelineMode();
+  [[nodiscard]] std::expected<void, Error> EnterPipelineMode(const Deadline& deadline);
   // Queues a statement. With a cached plan, a text not yet prepared on this
   // connection is prepared in the same pipeline just before it: then the
   // answer is true, and the Prepare's own result comes first (see SettlePrepare).
@@ -158,6 +158,7 @@ class Conn {
   bool tcp_ = false;
   bool corked_ = false;
   bool prepare_;
+  bool single_row_used_ = false;  // a statement has fetched its rows one at a time
   Pooling pooling_ = Pooling::kDirect;
   struct Prepared {
     std::string name;

@@ -85,7 +85,7 @@ std::expected<std::unique_ptr<Session>, Error> Session::Open(Pool& pool, const D
   auto lease = pool.Acquire(deadline);
   if (!lease) return std::unexpected(lease.error());
   if (options.sending == SessionOptions::Sending::kPipelined) {
-    if (auto entered = lease->conn()->EnterPipelineMode(); !entered) {
+    if (auto entered = lease->conn()->EnterPipelineMode(deadline); !entered) {
       return std::unexpected(entered.error());
     }
   }
@@ -93,7 +93,7 @@ std::expected<std::unique_ptr<Session>, Error> Session::Open(Pool& pool, const D
 }
 
 std::expected<bool, Error> Session::Unlock(const Deadline& deadline, std::string_view key,
-                                          const Params& params) {
+                                           const Params& params) {
   const Statement unlock =
       Statement::Query("SELECT pg_advisory_unlock(" + std::string(key) + ")", params);
   std::vector<Outcome> out = Run(deadline, std::span(&unlock, 1));
@@ -138,7 +138,7 @@ Session::Batch Session::Expand(std::span<const Statement> statements) const {
         if (!in_tx) steps.push_back(Step::Sync());
         break;
       case Statement::Kind::kBegin:
-        step.sql = st.sql.empty()                ? "BEGIN"
+        step.sql = st.sql.empty()               ? "BEGIN"
                    : st.sql == "read committed" ? "BEGIN ISOLATION LEVEL READ COMMITTED"
                                                 : "BEGIN invalid mode";
         steps.push_back(std::move(step));

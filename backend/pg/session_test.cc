@@ -151,6 +151,24 @@ TEST_P(SessionTest, WhatEachScriptComesTo) {
   }
 }
 
+// A connection that fetched rows one at a time before (libpq keeps that
+// mode on) gives a session whole results, its statements prepared or not.
+TEST_P(SessionTest, AConnectionThatStreamedGivesWholeResults) {
+  for (Pooling pooling : {Pooling::kDirect, Pooling::kTransactionPooler}) {
+    pool_->SetPooling(pooling);
+    {
+      auto rows = pool_->Query(RunDeadline(), "SELECT g FROM generate_series(1, 3) g");
+      ASSERT_TRUE(rows.has_value());
+      while (rows->Next()) {
+      }
+      ASSERT_FALSE(rows->Err().has_value());
+    }
+    auto session = Open();
+    const Statement one[] = {Q("SELECT 'one'"), Q("SELECT 'two'")};
+    EXPECT_EQ(Texts(session->Run(RunDeadline(), one)), (std::vector<std::string>{"one", "two"}));
+  }
+}
+
 // A statement whose Prepare fails reports the Prepare's error, and is
 // prepared afresh once the schema allows it.
 TEST_P(SessionTest, AFailedPrepareIsTheStatementsError) {

@@ -195,6 +195,9 @@ void DatabaseTest::SetUp() {
   db_ = std::make_unique<TestDatabase>();
   auto pool = config::ConnectPool(RunDeadline(), db_->Config());
   ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  // As the command settles it: directly to the server, statements prepared.
+  auto pooling = config::SettlePooling(RunDeadline(), **pool, db_->Config());
+  ASSERT_TRUE(pooling.has_value()) << pooling.error().message;
   pool_ = *std::move(pool);
 }
 

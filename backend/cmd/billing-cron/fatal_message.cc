@@ -41,6 +41,12 @@ std::string FatalMessage(const models::RunFailure& f, const RunContext& run) {
     return "billing-cron: the run's " + seconds + "-second deadline passed while " +
            std::string(StageWords(f.stage)) + "; the next run carries on";
   }
+  if (f.error.message.find("statement pooling mode") != std::string::npos) {
+    return "billing-cron: the connection pooler pools single statements (its pool_mode is "
+           "statement), and a run needs whole transactions: connect through transaction or "
+           "session pooling, or to the server itself (" +
+           f.error.message + ")";
+  }
   return "billing-cron: " + f.error.message;
 }
 

@@ -215,6 +215,19 @@ int Check(const cmd::CheckSettings& settings, const std::string& org, cmd::Forma
   return models::StopsARun(findings) ? 1 : 0;
 }
 
+// How a run goes about its work for what stands between it and the server:
+// behind a transaction pooler a session-level lock holds nothing and a job
+// locked by another session is left to it; behind any pooler, the catalogue's
+// answers are remembered for the run (statements are not prepared there).
+models::RunOptions RunOptionsFor(pg::Pooling pooling) {
+  models::RunOptions options;
+  options.take_run_lock = pooling != pg::Pooling::kTransactionPooler;
+  options.remember_probes = pooling != pg::Pooling::kDirect;
+  if (pooling == pg::Pooling::kTransactionPooler)
+    options.job_lock_wait = std::chrono::milliseconds(1);
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) try {
@@ -294,6 +307,18 @@ int main(int argc, char* argv[]) try {
   auto pool = config::ConnectPool(deadline, cfg);
   run.StopIfAsked();
   if (!pool) run.Fatal("db: " + pool.error().message, ErrorFields(pool.error()));
+  auto pooling = config::SettlePooling(deadline, **pool, cfg);
+  run.StopIfAsked();
+  if (!pooling) run.Fatal("db: " + pooling.error().message, ErrorFields(pooling.error()));
+  if (pooling->found_out) {
+    LogLine(LogLevel::kWarning,
+            "billing-cron: a connection pooler answers for the server: runs for one organisation "
+            "are not kept apart as a whole (each invoice is still billed once, in its own "
+            "transaction); set DB_POOL_MODE to transaction, session or none to say what is in "
+            "between",
+            {{"variable", "DB_POOL_MODE"}});
+  }
+  const models::RunOptions run_options = RunOptionsFor(pooling->pooling);
   // A dry run is the same run on a session that rolls each invoice back and
   // only tries for the organisation's lock.
   auto session = pg::Session::Open(**pool, deadline,
@@ -306,8 +331,8 @@ int main(int argc, char* argv[]) try {
   if (!session) run.Fatal("db: " + session.error().message, ErrorFields(session.error()));
 
   cmd::RunReport& report = run.report();
-  auto created =
-      models::RunRecurringBillingCron(deadline, **pool, **session, org_id, actor_user_id, report);
+  auto created = models::RunRecurringBillingCron(deadline, **pool, **session, org_id, actor_user_id,
+                                                 report, SystemClock(), run_options);
   run.StopIfAsked();
   if (!created) {
     run.Fatal(

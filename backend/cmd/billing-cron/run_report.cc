@@ -65,6 +65,15 @@ void RunReport::Progress(models::BillingKind phase, std::int64_t items) {
   if (progress_ != nullptr) progress_->Update(phase, items);
 }
 
+void RunReport::RunLockLost() {
+  LogLine(LogLevel::kWarning,
+          "billing-cron: the organisation's run lock was not held any more when the run let it "
+          "go: the server session changed under the run (a connection pooler?), so other runs "
+          "were not kept out; each invoice was still billed once. Set DB_POOL_MODE to say what "
+          "is in between",
+          {{"variable", "DB_POOL_MODE"}});
+}
+
 void RunReport::Refused(const models::BillingItem& item, Refusal why, const pg::Error& error) {
   ++refused_total_;
   if (++refused_[models::IndexOf(why)] > kLinesPerCause) return;

@@ -37,6 +37,7 @@ class RunReport final : public models::RunObserver {
   void Skipped(const models::BillingItem& item, models::DesignedSkip why,
                std::string_view detail) override;
   void Progress(models::BillingKind phase, std::int64_t items) override;
+  void RunLockLost() override;
 
   // The closing lines: how many more of each cause went unlogged, and one
   // line per thing the rules passed over, with its count. Nothing for a clean run.
