@@ -74,14 +74,18 @@ class BillingRun {
       }
     }
     auto done = Bill();
-    // Nothing is left open on the session: a transaction an early end left
-    // is rolled back (or, past the deadline, its connection closed).
+    // Nothing is left on the session, also when a stop ended the run: a
+    // transaction an early end left is rolled back, and the lock let go, as
+    // a pooler that keeps server sessions would hand either on. A second at
+    // most, within the deadline; past it, the connection is closed instead.
+    const pg::Deadline let_go(
+        std::min(deadline_.at(), pg::Deadline::Clock::now() + std::chrono::seconds(1)));
     if (session_.InTransaction() && !session_.lost()) {
       const pg::Statement rollback = pg::Statement::Rollback();
-      (void)session_.Run(deadline_, std::span(&rollback, 1));
+      (void)session_.Run(let_go, std::span(&rollback, 1));
     }
-    if (options_.take_run_lock && !session_.lost() && !deadline_.Expired()) {
-      auto held = session_.Unlock(deadline_, kRunLockKeySql, lock_key);
+    if (options_.take_run_lock && !session_.lost() && !let_go.Expired()) {
+      auto held = session_.Unlock(let_go, kRunLockKeySql, lock_key);
       if (held && !*held) observer_.RunLockLost();
     }
     return done;

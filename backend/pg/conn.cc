@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/text.h"
@@ -265,6 +266,19 @@ Conn::Conn(PGconn* c) : conn_(c), prepare_(kCacheStatements) {}
 
 Conn::~Conn() { PQfinish(conn_); }
 
+std::string Conn::NextStatementName() {
+  // A server session a pooler hands from client to client without a reset
+  // keeps the statements the last client prepared: names of one connection's
+  // own never meet another's.
+  if (statement_prefix_.empty()) {
+    std::random_device random;
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "billing_%08x%08x_", random(), random());
+    statement_prefix_ = prefix;
+  }
+  return statement_prefix_ + std::to_string(++statements_prepared_);
+}
+
 void Conn::set_pooling(Pooling pooling) {
   pooling_ = pooling;
   prepare_ = kCacheStatements && pooling != Pooling::kTransactionPooler;
@@ -449,7 +463,7 @@ std::expected<std::string, Error> Conn::PreparedName(const Deadline& deadline,
   std::string text(sql);
   if (auto it = prepared_.find(text); it != prepared_.end()) return it->second.name;
   if (prepared_.size() >= kMaxPrepared) return std::string();  // run it unprepared
-  std::string name = "billing_" + std::to_string(++statements_prepared_);
+  std::string name = NextStatementName();
   if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
     return std::unexpected(ConnError());
   }
@@ -483,7 +497,7 @@ std::expected<bool, Error> Conn::Queue(std::string_view sql, const Params& param
     if (auto it = prepared_.find(text); it != prepared_.end()) {
       name = it->second.name;
     } else if (prepared_.size() < kMaxPrepared) {
-      name = "billing_" + std::to_string(++statements_prepared_);
+      name = NextStatementName();
       if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
         return std::unexpected(ConnError());
       }

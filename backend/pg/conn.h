@@ -147,6 +147,8 @@ class Conn {
                                                                std::string_view sql);
   [[nodiscard]] std::expected<Result, Error> Finish(const Deadline& deadline);
   Error ConnError();
+  // A name for the next statement prepared on this connection.
+  std::string NextStatementName();
 
   void LetWritesGo();
   // Sends the statement, by its prepared name when it has one; false when
@@ -167,6 +169,7 @@ class Conn {
   // Statement text -> the statement prepared (or being prepared) on this connection.
   std::unordered_map<std::string, Prepared> prepared_;
   std::uint64_t statements_prepared_ = 0;
+  std::string statement_prefix_;  // see NextStatementName
   std::chrono::steady_clock::time_point created_at_{};
 };
 
