@@ -18,8 +18,10 @@ namespace {
 constexpr std::string_view kNextDateSql =
     "UPDATE jobs SET next_billing_on=$2::date, updated_at=now() WHERE id::text=$1 AND "
     "next_billing_on <= $3::date";
-// Bounds how long the item's transaction waits for its job's row.
+// Bounds how long the item's transaction waits for its job's row, and then
+// gives the rest of the transaction the session's own bound again.
 constexpr std::string_view kJobLockWaitSql = "SELECT set_config('lock_timeout', $1, true)";
+constexpr std::string_view kJobLockWaitEndSql = "SET LOCAL lock_timeout TO DEFAULT";
 
 constexpr std::string_view kUndefinedColumn = "42703";
 constexpr std::string_view kUniqueViolation = "23505";
@@ -46,9 +48,6 @@ Refusal RefusalOf(InvoiceStep step) {
 }
 
 bool Skipped(const pg::Outcome& o) { return !o && o.error().kind == pg::ErrorKind::kSkipped; }
-
-// Where the statements of an item's opening stand.
-enum Opening : std::size_t { kBegin, kLockWait, kRecheck, kDuplicateCheck };
 
 class BillingRun {
  public:
@@ -171,15 +170,25 @@ class BillingRun {
     return count_;
   }
 
-  // The opening of an item's transaction: begins it, bounds the wait for the
-  // job's row, locks the row and reads the job again, and asks whether the
-  // item was billed already.
+  // Whether an item's transaction waits (a while) for its job's row while
+  // another session holds it, or leaves the item to that session at once.
+  bool WaitsForJobs() const { return options_.job_lock_wait.count() > 0; }
+  // Where the recheck stands in an item's opening.
+  std::size_t RecheckAt() const { return WaitsForJobs() ? 2 : 1; }
+
+  // The opening of an item's transaction: begins it, locks the job's row and
+  // reads the job again (waiting a bounded time for the row, or not at all),
+  // and asks whether the item was billed already.
   std::vector<pg::Statement> OpeningOf(const DueItem& d, bool with_check = true) const {
-    std::vector<pg::Statement> opening = {
-        pg::Statement::BeginReadCommitted(),
-        pg::Statement::Query(std::string(kJobLockWaitSql), {lock_wait_}),
-        d.recheck,
-    };
+    std::vector<pg::Statement> opening = {pg::Statement::BeginReadCommitted()};
+    if (WaitsForJobs()) {
+      opening.push_back(pg::Statement::Query(std::string(kJobLockWaitSql), {lock_wait_}));
+      opening.push_back(d.recheck);
+      opening.push_back(pg::Statement::Query(std::string(kJobLockWaitEndSql)));
+    } else {
+      opening.push_back(d.recheck);
+      opening.back().sql += " NOWAIT";
+    }
     if (with_check) opening.push_back(d.duplicate_check);
     return opening;
   }
@@ -221,10 +230,12 @@ class BillingRun {
     };
     for (;;) {
       if (session_.lost()) return Admission::kPassedOver;
-      for (std::size_t i : {kBegin, kLockWait, kRecheck}) {
+      const std::size_t recheck_at = RecheckAt();
+      const std::size_t statements = with_check ? opened.size() - 1 : opened.size();
+      for (std::size_t i = 0; i < statements; ++i) {
         if (opened[i]) continue;
         const pg::Error& e = opened[i].error();
-        if (i == kRecheck && e.sqlstate == kLockNotAvailable) {
+        if (i == recheck_at && e.sqlstate == kLockNotAvailable) {
           observer_.Skipped(d.item, DesignedSkip::kJobLockedElsewhere, e.message);
         } else if (pg::IsRetryableTransaction(e)) {
           pass_over();
@@ -234,7 +245,7 @@ class BillingRun {
         }
         return pass_over();
       }
-      auto still_due = StillDue(d, opened[kRecheck]);
+      auto still_due = StillDue(d, opened[recheck_at]);
       if (!still_due) {
         observer_.Refused(d.item, Refusal::kJobLock, still_due.error());
         return pass_over();
@@ -244,7 +255,7 @@ class BillingRun {
         return pass_over();
       }
       if (!with_check) return Admission::kBill;
-      auto answer = ExistsAnswer(opened[kDuplicateCheck]);
+      auto answer = ExistsAnswer(opened.back());
       if (!answer) {
         if (answer.error().sqlstate == kUndefinedColumn) {
           // Without invoice_kind a milestone cannot be told apart from an

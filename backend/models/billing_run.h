@@ -24,7 +24,8 @@ struct RunOptions {
   // invoice. Behind a transaction pooler a session-level lock means nothing.
   bool take_run_lock = true;
   // How long an invoice's transaction waits for its job's row while another
-  // session holds it; past that the item is passed over (a later run bills it).
+  // session holds it; past that the item is passed over (a later run bills
+  // it). Zero: not at all (FOR UPDATE NOWAIT), the item left to that session.
   std::chrono::milliseconds job_lock_wait{5000};
   // Whether the invoices' catalogue probes are asked once for the run and
   // their answers remembered (else every invoice asks again).

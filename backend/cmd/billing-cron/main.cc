@@ -224,7 +224,7 @@ models::RunOptions RunOptionsFor(pg::Pooling pooling) {
   options.take_run_lock = pooling != pg::Pooling::kTransactionPooler;
   options.remember_probes = pooling != pg::Pooling::kDirect;
   if (pooling == pg::Pooling::kTransactionPooler)
-    options.job_lock_wait = std::chrono::milliseconds(1);
+    options.job_lock_wait = std::chrono::milliseconds(0);
   return options;
 }
 
