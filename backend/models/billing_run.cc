@@ -27,6 +27,11 @@ constexpr std::string_view kUndefinedColumn = "42703";
 constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kLockNotAvailable = "55P03";
 
+// When a run that waits for the organisation's lock says who holds it, and
+// how often it tries again.
+constexpr auto kLockWaitNotice = std::chrono::seconds(3);
+constexpr auto kLockRetry = std::chrono::milliseconds(200);
+
 std::unexpected<RunFailure> Fail(std::int64_t created, pg::Error error, RunStage stage) {
   return std::unexpected(RunFailure{created, std::move(error), stage});
 }
@@ -68,9 +73,7 @@ class BillingRun {
   std::expected<std::int64_t, RunFailure> Execute() {
     const pg::Params lock_key = {RunLockOrgId(org_id_)};
     if (options_.take_run_lock) {
-      if (auto locked = session_.Lock(deadline_, kRunLockKeySql, lock_key); !locked) {
-        return Fail(0, locked.error(), RunStage::kLock);
-      }
+      if (auto locked = TakeRunLock(lock_key); !locked) return std::unexpected(locked.error());
     }
     auto done = Bill();
     // Nothing is left on the session, also when a stop ended the run: a
@@ -91,6 +94,49 @@ class BillingRun {
   }
 
  private:
+  // Takes the organisation's lock: tries once for a session that only tries
+  // (a dry run); else tries again and again until the deadline, and once the
+  // wait has gone on for a while, tells who holds it. A run that does not get
+  // it says who held it.
+  std::expected<void, RunFailure> TakeRunLock(const pg::Params& key) {
+    const bool wait = session_.options().locking == pg::SessionOptions::Locking::kWait;
+    const auto started = pg::Deadline::Clock::now();
+    bool told = false;
+    for (;;) {
+      auto taken = session_.TryLock(deadline_, kRunLockKeySql, key);
+      if (!taken) return Fail(0, taken.error(), RunStage::kLock);
+      if (*taken) return {};
+      if (!wait) break;
+      if (!told && pg::Deadline::Clock::now() - started >= kLockWaitNotice) {
+        told = true;
+        observer_.WaitingForRunLock(LockHolders());
+      }
+      pg::Pause(deadline_, kLockRetry);
+      if (deadline_.Expired()) break;
+    }
+    RunFailure f{
+        0, wait ? deadline_.Expiry() : pg::Error{pg::ErrorKind::kLocked, "", "the lock is held"},
+        RunStage::kLock};
+    f.lock_holders = LockHolders();
+    return std::unexpected(std::move(f));
+  }
+
+  // Who holds the organisation's lock, as a log line tells it; empty when
+  // that cannot be asked (the run's own deadline has passed, say).
+  std::string LockHolders() {
+    const pg::Deadline ask(
+        std::min(deadline_.at(), pg::Deadline::Clock::now() + std::chrono::seconds(2)));
+    auto holders = FindRunLockHolders(ask, pool_, RunLockOrgId(org_id_));
+    if (!holders) return "";
+    std::string out;
+    for (const LockHolder& h : *holders) {
+      if (!h.granted) continue;
+      if (!out.empty()) out += "; ";
+      out += DescribeLockHolder(h);
+    }
+    return out;
+  }
+
   std::expected<std::int64_t, RunFailure> Bill() {
     // A database without these is the wrong one: not a run with nothing due.
     for (std::string_view table : {"jobs", "invoices"}) {

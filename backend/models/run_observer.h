@@ -82,6 +82,9 @@ class RunObserver {
   // go: the server session changed under the run (a pooler). Each invoice
   // was still billed once; other runs were not kept out.
   virtual void RunLockLost() {}
+  // The run has waited a while for the organisation's lock; holders names
+  // the sessions that hold it (empty when they could not be asked).
+  virtual void WaitingForRunLock(const std::string& /*holders*/) {}
 };
 
 // Where a run ended early.
@@ -100,6 +103,7 @@ struct RunFailure {
   pg::Error error;
   RunStage stage = RunStage::kBilling;
   std::string missing_table;  // kNoTable: the table the run needs and did not find
+  std::string lock_holders;   // kLock: who held the organisation's lock, as a line tells it
 };
 
 }  // namespace billing::models

@@ -73,4 +73,8 @@ class Deadline {
   OnStop on_stop_ = OnStop::kEndNow;
 };
 
+// Waits for `d`, or until the deadline's end of wait comes first (a stop
+// request brings it forward, and ends the pause at once).
+void Pause(const Deadline& deadline, Deadline::Clock::duration d);
+
 }  // namespace billing::pg

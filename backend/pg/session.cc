@@ -103,19 +103,29 @@ std::expected<bool, Error> Session::Unlock(const Deadline& deadline, std::string
   return held;
 }
 
-std::expected<void, Error> Session::Lock(const Deadline& deadline, std::string_view key,
-                                         const Params& params) {
-  const bool wait = options_.locking == SessionOptions::Locking::kWait;
-  const Statement lock = Statement::Query(
-      std::string("SELECT ") + (wait ? "pg_advisory_lock(" : "pg_try_advisory_lock(") +
-          std::string(key) + ")",
-      params);
+std::expected<bool, Error> Session::TryLock(const Deadline& deadline, std::string_view key,
+                                            const Params& params) {
+  const Statement lock =
+      Statement::Query("SELECT pg_try_advisory_lock(" + std::string(key) + ")", params);
   std::vector<Outcome> out = Run(deadline, std::span(&lock, 1));
   if (!out[0]) return std::unexpected(out[0].error());
-  if (wait) return {};
   bool taken = false;
   if (auto read = out[0]->ScanRow(0, taken); !read) return std::unexpected(read.error());
-  if (!taken) return std::unexpected(Error{ErrorKind::kLocked, "", "the lock is held"});
+  return taken;
+}
+
+std::expected<void, Error> Session::Lock(const Deadline& deadline, std::string_view key,
+                                         const Params& params) {
+  if (options_.locking == SessionOptions::Locking::kTry) {
+    auto taken = TryLock(deadline, key, params);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::unexpected(Error{ErrorKind::kLocked, "", "the lock is held"});
+    return {};
+  }
+  const Statement lock =
+      Statement::Query("SELECT pg_advisory_lock(" + std::string(key) + ")", params);
+  std::vector<Outcome> out = Run(deadline, std::span(&lock, 1));
+  if (!out[0]) return std::unexpected(out[0].error());
   return {};
 }
 

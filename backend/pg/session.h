@@ -99,6 +99,10 @@ class Session {
   [[nodiscard]] std::vector<Outcome> Run(const Deadline& deadline,
                                          std::span<const Statement> statements);
 
+  // Tries for the lock once: true when this session has it now.
+  [[nodiscard]] std::expected<bool, Error> TryLock(const Deadline& deadline, std::string_view key,
+                                                   const Params& params);
+
   // Releases a lock Lock took: true when this session held it (the server's
   // pg_advisory_unlock answers false for a lock it does not hold).
   [[nodiscard]] std::expected<bool, Error> Unlock(const Deadline& deadline, std::string_view key,

@@ -134,11 +134,14 @@ TEST_F(DryRun, DoesNotWaitForARunInProgress) {
   const ProcessResult r = Run({"--dry-run"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(
-      testing::LogMessages(r.err),
-      std::vector<std::string>{std::string("dry run: billing-cron: a run for org ") + kDemoOrg +
-                               " is in progress (it holds the organisation's lock); a dry "
-                               "run does not wait for it"});
+  // The line names the session that holds the lock.
+  const std::vector<std::string> lines = testing::LogMessages(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with(std::string("dry run: billing-cron: a run for org ") + kDemoOrg +
+                                   " is in progress (it holds the organisation's lock: pid " +
+                                   std::to_string(PQbackendPID(holder.raw())) + " ("))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("); a dry run does not wait for it")) << lines[0];
   if (!testing::TimingsAreMeaningless()) {
     EXPECT_LT(r.elapsed, 2s);
   }

@@ -28,14 +28,17 @@ std::string FatalMessage(const models::RunFailure& f, const RunContext& run) {
            f.missing_table + " (in schema public, for user " + std::string(run.db_user) +
            "): is DB_NAME right?";
   }
+  const std::string held_by = f.lock_holders.empty() ? "" : " (held by " + f.lock_holders + ")";
   if (f.error.kind == pg::ErrorKind::kLocked) {
     return "billing-cron: a run for org " + std::string(run.org_id) +
-           " is in progress (it holds the organisation's lock); a dry run does not wait for it";
+           " is in progress (it holds the organisation's lock" +
+           (f.lock_holders.empty() ? "" : ": " + f.lock_holders) +
+           "); a dry run does not wait for it";
   }
   if (f.error.kind == pg::ErrorKind::kDeadline) {
     if (f.stage == models::RunStage::kLock) {
       return "billing-cron: gave up waiting for another run for org " + std::string(run.org_id) +
-             ": it held the organisation's lock until this run's " + seconds +
+             ": it held the organisation's lock" + held_by + " until this run's " + seconds +
              "-second deadline passed; this run billed nothing";
     }
     return "billing-cron: the run's " + seconds + "-second deadline passed while " +

@@ -298,6 +298,29 @@ TEST_F(RunOutcomeTest, ClosedStandardStreams) {
 }
 
 // A stop: the metrics file tells it, and the last success is not touched.
+// A run that waits for the organisation's lock says, within a few seconds,
+// which session holds it, and bills once the lock is let go.
+TEST_F(RunOutcomeTest, AWaitingRunNamesTheLocksHolder) {
+  TestDatabase db;
+  DueJob(db);
+  auto other = std::make_unique<testing::SqlSession>(db.ConnInfo());
+  other->Exec("SELECT pg_advisory_lock(hashtextextended('billing-cron:' || " + SqlLiteral(kOrg) +
+              ", 0))");
+  const std::string holder_pid = std::to_string(PQbackendPID(other->raw()));
+  testing::Process run(CommandArgv(), Env(db.Config()), "/tmp");
+  std::this_thread::sleep_for(5s);
+  other.reset();  // its lock goes with its session
+  const ProcessResult r = run.Wait(60s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("created 1 draft invoice(s)"), std::string::npos) << r.out;
+  const std::vector<std::string> lines = testing::LogMessages(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with(
+      "billing-cron: waiting for the organisation's lock, which another session holds: pid " +
+      holder_pid + " ("))
+      << lines[0];
+}
+
 TEST_F(RunOutcomeTest, AStoppedRunWritesItsMetrics) {
   TestDatabase db;
   DueJob(db);
@@ -311,8 +334,8 @@ TEST_F(RunOutcomeTest, AStoppedRunWritesItsMetrics) {
     std::this_thread::sleep_for(20ms);
     waiting =
         db.sql().Value(
-            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-            "database = (SELECT oid FROM pg_database WHERE datname = current_database())") == "1";
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+            "application_name LIKE 'billing-cron%' AND query LIKE '%pg_try_advisory_lock%'") == "1";
   }
   ASSERT_TRUE(waiting);
   ::kill(run.pid(), SIGTERM);

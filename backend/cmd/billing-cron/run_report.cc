@@ -74,6 +74,12 @@ void RunReport::RunLockLost() {
           {{"variable", "DB_POOL_MODE"}});
 }
 
+void RunReport::WaitingForRunLock(const std::string& holders) {
+  LogLine(LogLevel::kWarning,
+          "billing-cron: waiting for the organisation's lock, which another session holds" +
+              (holders.empty() ? std::string() : ": " + holders));
+}
+
 void RunReport::Refused(const models::BillingItem& item, Refusal why, const pg::Error& error) {
   ++refused_total_;
   if (++refused_[models::IndexOf(why)] > kLinesPerCause) return;

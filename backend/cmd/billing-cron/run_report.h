@@ -38,6 +38,7 @@ class RunReport final : public models::RunObserver {
                std::string_view detail) override;
   void Progress(models::BillingKind phase, std::int64_t items) override;
   void RunLockLost() override;
+  void WaitingForRunLock(const std::string& holders) override;
 
   // The closing lines: how many more of each cause went unlogged, and one
   // line per thing the rules passed over, with its count. Nothing for a clean run.
