@@ -1,6 +1,9 @@
 #include "models/billing_run.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -54,171 +57,73 @@ Refusal RefusalOf(InvoiceStep step) {
 
 bool Skipped(const pg::Outcome& o) { return !o && o.error().kind == pg::ErrorKind::kSkipped; }
 
-class BillingRun {
- public:
-  BillingRun(const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session,
-             std::string_view org_id, std::string_view actor_user_id, RunObserver& observer,
-             const Clock& clock, const RunOptions& options)
-      : deadline_(deadline.OnStopRequest(pg::Deadline::OnStop::kEndNow)),
-        work_(deadline.OnStopRequest(pg::Deadline::OnStop::kGrace)),
-        pool_(pool),
-        session_(session),
-        org_id_(org_id),
-        actor_user_id_(actor_user_id),
-        observer_(observer),
-        clock_(clock),
-        options_(options),
-        lock_wait_(std::to_string(options.job_lock_wait.count()) + "ms") {}
+// A session's own part of an organisation's run.
+struct Worker {
+  explicit Worker(pg::Session& s) : session(s) {}
+  pg::Session& session;
+  bool rollback_pending = false;    // an item passed over left its transaction open
+  std::vector<pg::Outcome> opened;  // the opening of its next item, sent ahead
+  InvoiceProbes probes;             // remembered, when the options say so
+};
 
-  std::expected<std::int64_t, RunFailure> Execute() {
-    const pg::Params lock_key = {RunLockOrgId(org_id_)};
-    if (options_.take_run_lock) {
-      if (auto locked = TakeRunLock(lock_key); !locked) return std::unexpected(locked.error());
-    }
-    auto done = Bill();
-    // Nothing is left on the session, also when a stop ended the run: a
-    // transaction an early end left is rolled back, and the lock let go, as
-    // a pooler that keeps server sessions would hand either on. A second at
-    // most, within the deadline; past it, the connection is closed instead.
-    const pg::Deadline let_go(
-        std::min(deadline_.at(), pg::Deadline::Clock::now() + std::chrono::seconds(1)));
-    if (session_.InTransaction() && !session_.lost()) {
-      const pg::Statement rollback = pg::Statement::Rollback();
-      (void)session_.Run(let_go, std::span(&rollback, 1));
-    }
-    if (options_.take_run_lock && !session_.lost() && !let_go.Expired()) {
-      auto held = session_.Unlock(let_go, kRunLockKeySql, lock_key);
-      if (held && !*held) observer_.RunLockLost();
-    }
-    return done;
+}  // namespace
+
+// What the sessions billing one organisation share.
+struct OrganisationRun::State {
+  enum class Phase { kNotOpen, kPeriodic, kMilestones, kDone };
+
+  State(const pg::Deadline& run_deadline, pg::Pool& run_pool, std::string org, std::string actor,
+        RunObserver& run_observer, const Clock& run_clock, const RunOptions& run_options)
+      : deadline(run_deadline.OnStopRequest(pg::Deadline::OnStop::kEndNow)),
+        work(run_deadline.OnStopRequest(pg::Deadline::OnStop::kGrace)),
+        pool(run_pool),
+        org_id(std::move(org)),
+        actor_user_id(std::move(actor)),
+        observer(run_observer),
+        clock(run_clock),
+        options(run_options),
+        lock_wait(std::to_string(run_options.job_lock_wait.count()) + "ms"),
+        lock_key({RunLockOrgId(org_id)}) {}
+
+  const pg::Deadline deadline;  // the lock, probes and selections: a stop ends them at once
+  const pg::Deadline work;      // an invoice's statements: a stop leaves them a moment
+  pg::Pool& pool;
+  const std::string org_id;
+  const std::string actor_user_id;
+  RunObserver& observer;
+  const Clock& clock;
+  const RunOptions options;
+  const std::string lock_wait;  // job_lock_wait as the server reads it ("5000ms")
+  const pg::Params lock_key;
+  std::atomic<std::int64_t> count{0};
+
+  std::mutex mu;  // guards what follows
+  Phase phase = Phase::kNotOpen;
+  bool lock_held = false;
+  std::string today, period;
+  std::optional<DueJobs> jobs;
+  std::optional<DueMilestones> milestones;
+  std::optional<RunFailure> failure;  // the first thing that ended the run
+  std::int64_t items[kBillingKindCount] = {0, 0};
+  // Milestones raised in this run, or being raised: (job, label).
+  std::set<std::pair<std::string, std::string>> claimed;
+
+  void FailLocked(pg::Error error, RunStage stage) {
+    if (!failure) failure = RunFailure{0, std::move(error), stage};
+    phase = Phase::kDone;
   }
-
- private:
-  // Takes the organisation's lock: tries once for a session that only tries
-  // (a dry run); else tries again and again until the deadline, and once the
-  // wait has gone on for a while, tells who holds it. A run that does not get
-  // it says who held it.
-  std::expected<void, RunFailure> TakeRunLock(const pg::Params& key) {
-    const bool wait = session_.options().locking == pg::SessionOptions::Locking::kWait;
-    const auto started = pg::Deadline::Clock::now();
-    bool told = false;
-    for (;;) {
-      auto taken = session_.TryLock(deadline_, kRunLockKeySql, key);
-      if (!taken) return Fail(0, taken.error(), RunStage::kLock);
-      if (*taken) return {};
-      if (!wait) break;
-      if (!told && pg::Deadline::Clock::now() - started >= kLockWaitNotice) {
-        told = true;
-        observer_.WaitingForRunLock(LockHolders());
-      }
-      pg::Pause(deadline_, kLockRetry);
-      if (deadline_.Expired()) break;
-    }
-    RunFailure f{
-        0, wait ? deadline_.Expiry() : pg::Error{pg::ErrorKind::kLocked, "", "the lock is held"},
-        RunStage::kLock};
-    f.lock_holders = LockHolders();
-    return std::unexpected(std::move(f));
+  void Fail(pg::Error error, RunStage stage) {
+    std::lock_guard lock(mu);
+    FailLocked(std::move(error), stage);
   }
-
-  // Who holds the organisation's lock, as a log line tells it; empty when
-  // that cannot be asked (the run's own deadline has passed, say).
-  std::string LockHolders() {
-    const pg::Deadline ask(
-        std::min(deadline_.at(), pg::Deadline::Clock::now() + std::chrono::seconds(2)));
-    auto holders = FindRunLockHolders(ask, pool_, RunLockOrgId(org_id_));
-    if (!holders) return "";
-    std::string out;
-    for (const LockHolder& h : *holders) {
-      if (!h.granted) continue;
-      if (!out.empty()) out += "; ";
-      out += DescribeLockHolder(h);
-    }
-    return out;
-  }
-
-  std::expected<std::int64_t, RunFailure> Bill() {
-    // A database without these is the wrong one: not a run with nothing due.
-    for (std::string_view table : {"jobs", "invoices"}) {
-      auto present = ProbeTable(deadline_, session_, table);
-      if (!present) return Fail(0, present.error(), RunStage::kProbe);
-      if (!*present) {
-        RunFailure f{0, pg::Error::Client("no table " + std::string(table) + " in schema public"),
-                     RunStage::kNoTable, std::string(table)};
-        return std::unexpected(std::move(f));
-      }
-    }
-    auto has_billing_type = ProbeColumn(deadline_, session_, "jobs", "billing_type");
-    if (!has_billing_type) return Fail(0, has_billing_type.error(), RunStage::kProbe);
-    if (!*has_billing_type) return 0;
-
-    const CivilTime start = UtcTime(clock_.Now());
-    today_ = FormatIsoDate(start);
-    period_ = FormatPeriod(start);
-
-    {
-      auto jobs = DueJobs::Select(deadline_, pool_, org_id_, today_, period_);
-      if (!jobs) return Fail(0, jobs.error(), RunStage::kSelection);
-      if (auto done = BillAll(*jobs, BillingKind::kPeriodic); !done) return done;
-    }
-
-    auto has_groups = ProbeTable(deadline_, session_, "engagement_letter_billing_groups");
-    if (!has_groups) return Fail(count_, has_groups.error(), RunStage::kProbe);
-    if (!*has_groups) return count_;
-    auto has_lock = ProbeColumn(deadline_, session_, "jobs", "is_locked");
-    if (!has_lock) return Fail(count_, has_lock.error(), RunStage::kProbe);
-    auto milestones =
-        DueMilestones::Select(deadline_, pool_, org_id_, today_, *has_lock, observer_);
-    if (!milestones) return Fail(count_, milestones.error(), RunStage::kSelection);
-    auto has_trigger = ProbeColumn(deadline_, session_, "invoices", "billing_trigger");
-    if (!has_trigger) return Fail(count_, has_trigger.error(), RunStage::kProbe);
-    milestones->CheckDuplicatesByTrigger(*has_trigger);
-    return BillAll(*milestones, BillingKind::kMilestone);
-  }
-
-  // Bills every item of a phase. The opening of the next item's transaction
-  // rides with the COMMIT of the invoice before it.
-  std::expected<std::int64_t, RunFailure> BillAll(ItemSource& source, BillingKind phase) {
-    auto next = source.Next();
-    if (!next) return Fail(count_, next.error(), RunStage::kSelection);
-    std::vector<pg::Outcome> opened;  // the current item's opening, sent ahead
-    std::int64_t items = 0;
-    while (*next) {
-      if (deadline_.StopRequested())
-        return Fail(count_, pg::Error::Interrupted(), RunStage::kStopped);
-      if (work_.Expired()) return Fail(count_, work_.Expiry(), RunStage::kBilling);
-      DueItem current = **std::move(next);
-      next = source.Next();
-      // A row that cannot be read ends the run, after the item before it.
-      const DueItem* following = next && *next ? &**next : nullptr;
-      opened = BillOne(current, std::move(opened), following);
-      observer_.Progress(phase, ++items);
-      if (session_.lost()) {
-        const pg::Error& e = *session_.lost();
-        return Fail(
-            count_, e,
-            e.kind == pg::ErrorKind::kInterrupted ? RunStage::kStopped : RunStage::kBilling);
-      }
-      if (!next) return Fail(count_, next.error(), RunStage::kSelection);
-    }
-    return EndPassedOver();
-  }
-
-  // Rolls back what the last item passed over left open.
-  std::expected<std::int64_t, RunFailure> EndPassedOver() {
-    if (rollback_pending_ && !session_.lost()) {
-      rollback_pending_ = false;
-      const pg::Statement rollback = pg::Statement::Rollback();
-      if (auto out = session_.Run(work_, std::span(&rollback, 1)); !out[0]) {
-        return Fail(count_, out[0].error(), RunStage::kBilling);
-      }
-    }
-    return count_;
+  bool Failed() {
+    std::lock_guard lock(mu);
+    return failure.has_value();
   }
 
   // Whether an item's transaction waits (a while) for its job's row while
   // another session holds it, or leaves the item to that session at once.
-  bool WaitsForJobs() const { return options_.job_lock_wait.count() > 0; }
+  bool WaitsForJobs() const { return options.job_lock_wait.count() > 0; }
   // Where the recheck stands in an item's opening.
   std::size_t RecheckAt() const { return WaitsForJobs() ? 2 : 1; }
 
@@ -228,7 +133,7 @@ class BillingRun {
   std::vector<pg::Statement> OpeningOf(const DueItem& d, bool with_check = true) const {
     std::vector<pg::Statement> opening = {pg::Statement::BeginReadCommitted()};
     if (WaitsForJobs()) {
-      opening.push_back(pg::Statement::Query(std::string(kJobLockWaitSql), {lock_wait_}));
+      opening.push_back(pg::Statement::Query(std::string(kJobLockWaitSql), {lock_wait}));
       opening.push_back(d.recheck);
       opening.push_back(pg::Statement::Query(std::string(kJobLockWaitEndSql)));
     } else {
@@ -239,19 +144,228 @@ class BillingRun {
     return opening;
   }
 
+  // Takes the organisation's lock: tries once for a session that only tries
+  // (a dry run); else tries again and again until the deadline, and once the
+  // wait has gone on for a while, tells who holds it. A run that does not get
+  // it says who held it.
+  std::optional<RunFailure> TakeRunLock(pg::Session& session) {
+    const bool wait = session.options().locking == pg::SessionOptions::Locking::kWait;
+    const auto started = pg::Deadline::Clock::now();
+    bool told = false;
+    for (;;) {
+      auto taken = session.TryLock(deadline, kRunLockKeySql, lock_key);
+      if (!taken) return RunFailure{0, taken.error(), RunStage::kLock};
+      if (*taken) return std::nullopt;
+      if (!wait) break;
+      if (!told && pg::Deadline::Clock::now() - started >= kLockWaitNotice) {
+        told = true;
+        observer.WaitingForRunLock(LockHolders());
+      }
+      pg::Pause(deadline, kLockRetry);
+      if (deadline.Expired()) break;
+    }
+    RunFailure f{
+        0, wait ? deadline.Expiry() : pg::Error{pg::ErrorKind::kLocked, "", "the lock is held"},
+        RunStage::kLock};
+    f.lock_holders = LockHolders();
+    return f;
+  }
+
+  // Who holds the organisation's lock, as a log line tells it; empty when
+  // that cannot be asked (the run's own deadline has passed, say).
+  std::string LockHolders() {
+    const pg::Deadline ask(
+        std::min(deadline.at(), pg::Deadline::Clock::now() + std::chrono::seconds(2)));
+    auto holders = FindRunLockHolders(ask, pool, RunLockOrgId(org_id));
+    if (!holders) return "";
+    std::string out;
+    for (const LockHolder& h : *holders) {
+      if (!h.granted) continue;
+      if (!out.empty()) out += "; ";
+      out += DescribeLockHolder(h);
+    }
+    return out;
+  }
+
+  // The lock, the schema, and the recurring jobs' selection, on the lead
+  // session. Called with mu held.
+  void OpenLocked(pg::Session& lead) {
+    phase = Phase::kDone;
+    if (options.take_run_lock) {
+      if (auto refused = TakeRunLock(lead)) {
+        failure = std::move(refused);
+        return;
+      }
+      lock_held = true;
+    }
+    // A database without these is the wrong one: not a run with nothing due.
+    for (std::string_view table : {"jobs", "invoices"}) {
+      auto present = ProbeTable(deadline, lead, table);
+      if (!present) return FailLocked(present.error(), RunStage::kProbe);
+      if (!*present) {
+        failure =
+            RunFailure{0, pg::Error::Client("no table " + std::string(table) + " in schema public"),
+                       RunStage::kNoTable, std::string(table)};
+        return;
+      }
+    }
+    auto has_billing_type = ProbeColumn(deadline, lead, "jobs", "billing_type");
+    if (!has_billing_type) return FailLocked(has_billing_type.error(), RunStage::kProbe);
+    if (!*has_billing_type) return;  // nothing is billed, and that is all
+
+    const CivilTime start = UtcTime(clock.Now());
+    today = FormatIsoDate(start);
+    period = FormatPeriod(start);
+    auto selected = DueJobs::Select(deadline, pool, org_id, today, period);
+    if (!selected) return FailLocked(selected.error(), RunStage::kSelection);
+    jobs.emplace(*std::move(selected));
+    phase = Phase::kPeriodic;
+  }
+
+  // The milestones' selection, once the recurring jobs are all handed out, on
+  // the session of the worker that asks first, with nothing open on it.
+  // Called with mu held.
+  void OpenMilestonesLocked(pg::Session& session) {
+    jobs.reset();
+    phase = Phase::kDone;
+    auto has_groups = ProbeTable(deadline, session, "engagement_letter_billing_groups");
+    if (!has_groups) return FailLocked(has_groups.error(), RunStage::kProbe);
+    if (!*has_groups) return;
+    auto has_lock = ProbeColumn(deadline, session, "jobs", "is_locked");
+    if (!has_lock) return FailLocked(has_lock.error(), RunStage::kProbe);
+    auto selected = DueMilestones::Select(deadline, pool, org_id, today, *has_lock, observer);
+    if (!selected) return FailLocked(selected.error(), RunStage::kSelection);
+    auto has_trigger = ProbeColumn(deadline, session, "invoices", "billing_trigger");
+    if (!has_trigger) return FailLocked(has_trigger.error(), RunStage::kProbe);
+    milestones.emplace(*std::move(selected));
+    milestones->CheckDuplicatesByTrigger(*has_trigger);
+    phase = Phase::kMilestones;
+  }
+
+  // The next item for a worker, and how many of its phase were handed out
+  // before it; nullopt when there is none. A phase's end moves the run on to
+  // the next phase only for a worker that may (it has nothing in flight):
+  // the others get nullopt, finish what they hold and ask again.
+  std::optional<DueItem> Take(Worker& w, bool may_move_on) {
+    std::lock_guard lock(mu);
+    for (;;) {
+      if (failure) return std::nullopt;
+      ItemSource* source = phase == Phase::kPeriodic     ? static_cast<ItemSource*>(&*jobs)
+                           : phase == Phase::kMilestones ? static_cast<ItemSource*>(&*milestones)
+                                                         : nullptr;
+      if (source == nullptr) return std::nullopt;
+      auto next = source->Next();
+      if (!next) {
+        FailLocked(next.error(), RunStage::kSelection);
+        return std::nullopt;
+      }
+      if (*next) return *std::move(next);
+      if (!may_move_on) return std::nullopt;
+      if (phase == Phase::kPeriodic) {
+        OpenMilestonesLocked(w.session);
+      } else {
+        milestones.reset();
+        phase = Phase::kDone;
+      }
+    }
+  }
+
+  // Whether the milestone is raised, or being raised, in this run already;
+  // if not, it is from now on.
+  bool Claim(const BillingItem& item) {
+    std::lock_guard lock(mu);
+    return !claimed.insert({item.job_id, item.label}).second;
+  }
+  bool Claimed(const BillingItem& item) {
+    std::lock_guard lock(mu);
+    return claimed.contains({item.job_id, item.label});
+  }
+  void Unclaim(const BillingItem& item) {
+    std::lock_guard lock(mu);
+    claimed.erase({item.job_id, item.label});
+  }
+
+  std::int64_t Counted(BillingKind phase_of_item) {
+    std::lock_guard lock(mu);
+    return ++items[IndexOf(phase_of_item)];
+  }
+};
+
+namespace {
+
+// Bills what the organisation's run hands one session.
+class Biller {
+ public:
+  using State = OrganisationRun::State;
+  Biller(State& run, pg::Session& session) : run_(run), w_(session) {}
+
+  void Work() {
+    std::optional<DueItem> current = run_.Take(w_, true);
+    while (current) {
+      if (run_.deadline.StopRequested()) {
+        run_.Fail(pg::Error::Interrupted(), RunStage::kStopped);
+        break;
+      }
+      if (run_.work.Expired()) {
+        run_.Fail(run_.work.Expiry(), RunStage::kBilling);
+        break;
+      }
+      // A row that cannot be read ends the run, after the item before it.
+      std::optional<DueItem> following = run_.Take(w_, false);
+      w_.opened = BillOne(*current, std::move(w_.opened), following ? &*following : nullptr);
+      run_.observer.Progress(current->item.kind, run_.Counted(current->item.kind));
+      if (w_.session.lost()) {
+        const pg::Error& e = *w_.session.lost();
+        run_.Fail(e,
+                  e.kind == pg::ErrorKind::kInterrupted ? RunStage::kStopped : RunStage::kBilling);
+        break;
+      }
+      current = std::move(following);
+      if (!current) {
+        if (!EndPassedOver()) break;
+        current = run_.Take(w_, true);
+      }
+    }
+    LeaveNothingOpen();
+  }
+
+ private:
+  // Rolls back what the last item passed over left open; false when that failed.
+  bool EndPassedOver() {
+    if (!w_.rollback_pending || w_.session.lost()) return true;
+    w_.rollback_pending = false;
+    const pg::Statement rollback = pg::Statement::Rollback();
+    if (auto out = w_.session.Run(run_.work, std::span(&rollback, 1)); !out[0]) {
+      run_.Fail(out[0].error(), RunStage::kBilling);
+      return false;
+    }
+    return true;
+  }
+
+  // Nothing is left on the session, also when a stop ended the run: a
+  // transaction an early end left is rolled back, within a second of the
+  // deadline; past it, the connection is closed instead.
+  void LeaveNothingOpen() {
+    if (!w_.session.InTransaction() || w_.session.lost()) return;
+    const pg::Deadline let_go(
+        std::min(run_.deadline.at(), pg::Deadline::Clock::now() + std::chrono::seconds(1)));
+    const pg::Statement rollback = pg::Statement::Rollback();
+    (void)w_.session.Run(let_go, std::span(&rollback, 1));
+  }
+
   // Sends the item's opening (after the rollback of the item before, when
   // one is owed) and gives its outcomes.
   std::vector<pg::Outcome> Open(const DueItem& d, bool with_check) {
     std::vector<pg::Statement> batch;
-    if (rollback_pending_) batch.push_back(pg::Statement::Rollback());
+    if (w_.rollback_pending) batch.push_back(pg::Statement::Rollback());
     const std::size_t at = batch.size();
-    for (pg::Statement& s : OpeningOf(d, with_check)) batch.push_back(std::move(s));
-    rollback_pending_ = false;
-    std::vector<pg::Outcome> out = session_.Run(work_, batch);
-    if (at > 0 && !out[0] && !session_.lost()) {
+    for (pg::Statement& s : run_.OpeningOf(d, with_check)) batch.push_back(std::move(s));
+    w_.rollback_pending = false;
+    std::vector<pg::Outcome> out = w_.session.Run(run_.work, batch);
+    if (at > 0 && !out[0] && !w_.session.lost()) {
       // The item before's transaction could not be rolled back: its opening and
       // this one are no answer. (Rolled back when the session closes.)
-      observer_.Refused(d.item, Refusal::kJobLock, out[0].error());
+      run_.observer.Refused(d.item, Refusal::kJobLock, out[0].error());
     }
     return {std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(at)),
             std::make_move_iterator(out.end())};
@@ -265,39 +379,40 @@ class BillingRun {
   Admission Admit(const DueItem& d, std::vector<pg::Outcome> opened) {
     bool with_check = true;
     const auto unanswered = [&] {
-      return opened.size() != OpeningOf(d, with_check).size() ||
+      return opened.size() != run_.OpeningOf(d, with_check).size() ||
              std::any_of(opened.begin(), opened.end(), Skipped);
     };
     if (unanswered()) opened = Open(d, with_check);
     const bool milestone = d.item.kind == BillingKind::kMilestone;
     const auto pass_over = [&] {
-      rollback_pending_ = session_.InTransaction();
+      w_.rollback_pending = w_.session.InTransaction();
       return Admission::kPassedOver;
     };
+    RunObserver& observer = run_.observer;
     for (;;) {
-      if (session_.lost()) return Admission::kPassedOver;
-      const std::size_t recheck_at = RecheckAt();
+      if (w_.session.lost()) return Admission::kPassedOver;
+      const std::size_t recheck_at = run_.RecheckAt();
       const std::size_t statements = with_check ? opened.size() - 1 : opened.size();
       for (std::size_t i = 0; i < statements; ++i) {
         if (opened[i]) continue;
         const pg::Error& e = opened[i].error();
         if (i == recheck_at && e.sqlstate == kLockNotAvailable) {
-          observer_.Skipped(d.item, DesignedSkip::kJobLockedElsewhere, e.message);
+          observer.Skipped(d.item, DesignedSkip::kJobLockedElsewhere, e.message);
         } else if (pg::IsRetryableTransaction(e)) {
           pass_over();
           return Admission::kTryAgain;
         } else if (!e.ended() && e.kind != pg::ErrorKind::kSkipped) {
-          observer_.Refused(d.item, Refusal::kJobLock, e);
+          observer.Refused(d.item, Refusal::kJobLock, e);
         }
         return pass_over();
       }
       auto still_due = StillDue(d, opened[recheck_at]);
       if (!still_due) {
-        observer_.Refused(d.item, Refusal::kJobLock, still_due.error());
+        observer.Refused(d.item, Refusal::kJobLock, still_due.error());
         return pass_over();
       }
       if (!*still_due) {
-        observer_.Skipped(d.item, DesignedSkip::kChangedSinceRunBegan, "");
+        observer.Skipped(d.item, DesignedSkip::kChangedSinceRunBegan, "");
         return pass_over();
       }
       if (!with_check) return Admission::kBill;
@@ -308,25 +423,30 @@ class BillingRun {
           // earlier one and is passed over; a recurring job counts as not
           // billed yet, in a transaction opened again without the check.
           if (milestone) {
-            observer_.Skipped(d.item, DesignedSkip::kUnknownDuplicates, answer.error().message);
+            observer.Skipped(d.item, DesignedSkip::kUnknownDuplicates, answer.error().message);
             return pass_over();
           }
-          rollback_pending_ = true;
+          w_.rollback_pending = true;
           with_check = false;
           opened = Open(d, with_check);
           continue;
         }
         if (!answer.error().ended() && answer.error().kind != pg::ErrorKind::kSkipped) {
-          observer_.Refused(d.item, Refusal::kDuplicateCheck, answer.error());
+          observer.Refused(d.item, Refusal::kDuplicateCheck, answer.error());
         }
         return pass_over();
       }
-      // What this run raised counts too: a dry run keeps nothing for the
+      // What this run raises counts too: a dry run keeps nothing for the
       // check to find. (A recurring job comes once in its selection: only
       // milestones need remembering.)
-      const bool raised_in_this_run = milestone && raised_.contains({d.item.job_id, d.item.label});
-      if (*answer || raised_in_this_run) {
-        if (raised_in_this_run) observer_.Skipped(d.item, DesignedSkip::kSharedLabel, "");
+      if (*answer) {
+        if (milestone && run_.Claimed(d.item)) {
+          observer.Skipped(d.item, DesignedSkip::kSharedLabel, "");
+        }
+        return pass_over();
+      }
+      if (milestone && run_.Claim(d.item)) {
+        observer.Skipped(d.item, DesignedSkip::kSharedLabel, "");
         return pass_over();
       }
       return Admission::kBill;
@@ -338,6 +458,8 @@ class BillingRun {
   std::vector<pg::Outcome> BillOne(const DueItem& d, std::vector<pg::Outcome> opened,
                                    const DueItem* following) {
     const bool milestone = d.item.kind == BillingKind::kMilestone;
+    const Clock& clock = run_.clock;
+    RunObserver& observer = run_.observer;
     for (int attempt = 1;; ++attempt) {
       // A transaction the server asks to try again is tried once more, from
       // its beginning: the lock, the recheck and the check included.
@@ -348,18 +470,19 @@ class BillingRun {
 
       std::int64_t amount = d.amount_cents;
       CreateDraftInvoiceInput draft{
-          .org_id = org_id_,
-          .actor_user_id = actor_user_id_,
+          .org_id = run_.org_id,
+          .actor_user_id = run_.actor_user_id,
           .job_id = d.item.job_id,
       };
       if (milestone) {
         const std::optional<std::int64_t> share =
             d.group_total_cents < 0 ? std::nullopt : MilestoneAmount(d.group_total_cents, d.share);
         if (!share) {
-          observer_.Refused(d.item, Refusal::kAmountTooLarge,
-                            pg::Error::Client("the milestone's share of its group does not fit in "
-                                              "64 bits"));
-          rollback_pending_ = true;
+          observer.Refused(d.item, Refusal::kAmountTooLarge,
+                           pg::Error::Client("the milestone's share of its group does not fit in "
+                                             "64 bits"));
+          run_.Unclaim(d.item);
+          w_.rollback_pending = true;
           return {};
         }
         amount = *share;
@@ -372,18 +495,18 @@ class BillingRun {
       } else {
         draft.currency = d.currency;
         draft.invoice_kind = "periodic";
-        draft.line_description = PeriodicLineDescription(LocalTime(clock_.Now()));
+        draft.line_description = PeriodicLineDescription(LocalTime(clock.Now()));
         draft.billing_trigger = d.cycle;
-        draft.period = period_;
+        draft.period = run_.period;
       }
       draft.amount_cents = amount;
-      CreateInvoiceInput input = DraftInvoice(draft, clock_);
+      CreateInvoiceInput input = DraftInvoice(draft, clock);
       std::optional<pg::Statement> date_move;
       if (!milestone) {
         const std::string next_on =
-            FormatIsoDate(UtcTime(NextBillingDateFrom(clock_.Now(), d.cycle)));
+            FormatIsoDate(UtcTime(NextBillingDateFrom(clock.Now(), d.cycle)));
         date_move =
-            pg::Statement::Query(std::string(kNextDateSql), {d.item.job_id, next_on, today_});
+            pg::Statement::Query(std::string(kNextDateSql), {d.item.job_id, next_on, run_.today});
       }
       RaisedInvoice raised{.item = d.item,
                            .invoice_no = input.invoice_no,
@@ -391,67 +514,103 @@ class BillingRun {
                            .amount_cents = amount,
                            .currency = input.currency.empty() ? "INR" : input.currency};
       InvoiceUnitResult result = RaiseInvoice(
-          work_, session_,
+          run_.work, w_.session,
           InvoiceUnit{.input = std::move(input),
                       .recomputations = 2,
                       .last = std::move(date_move),
-                      .then = following ? OpeningOf(*following) : std::vector<pg::Statement>{},
+                      .then = following ? run_.OpeningOf(*following) : std::vector<pg::Statement>{},
                       .opened = true,
-                      .remembered = options_.remember_probes ? &probes_ : nullptr});
-      if (!result.created && attempt == 1 && !session_.lost() &&
+                      .remembered = run_.options.remember_probes ? &w_.probes : nullptr});
+      if (!result.created && attempt == 1 && !w_.session.lost() &&
           (pg::IsRetryableTransaction(result.created.error().error) ||
            pg::IsStalePlan(result.created.error().error))) {
+        if (milestone) run_.Unclaim(d.item);
         continue;
       }
       for (const FiguresProblem& p : result.figures) {
         if (p.error.ended() || p.error.lost()) continue;
-        observer_.Skipped(
+        observer.Skipped(
             d.item, p.null_fee ? DesignedSkip::kNullAgreedFee : DesignedSkip::kFiguresNotWritten,
             p.error.message);
       }
       if (result.created) {
-        ++count_;
-        if (milestone) raised_.insert({d.item.job_id, d.item.label});
+        ++run_.count;
         raised.invoice_id = result.created->id;
-        observer_.Raised(raised);
-      } else if (!session_.lost() && !result.created.error().error.ended()) {
-        const InvoiceFailure& f = result.created.error();
-        if (f.step == InvoiceStep::kInsert && f.error.sqlstate == kUniqueViolation) {
-          observer_.Skipped(d.item, DesignedSkip::kInvoiceNumberTaken, f.error.message);
-        } else {
-          observer_.Refused(d.item, RefusalOf(f.step), f.error);
+        observer.Raised(raised);
+      } else {
+        if (milestone) run_.Unclaim(d.item);
+        if (!w_.session.lost() && !result.created.error().error.ended()) {
+          const InvoiceFailure& f = result.created.error();
+          if (f.step == InvoiceStep::kInsert && f.error.sqlstate == kUniqueViolation) {
+            observer.Skipped(d.item, DesignedSkip::kInvoiceNumberTaken, f.error.message);
+          } else {
+            observer.Refused(d.item, RefusalOf(f.step), f.error);
+          }
         }
       }
       return std::move(result.then);
     }
   }
 
-  const pg::Deadline deadline_;  // the lock, probes and selections: a stop ends them at once
-  const pg::Deadline work_;      // an invoice's statements: a stop leaves them a moment
-  pg::Pool& pool_;
-  pg::Session& session_;
-  const std::string org_id_;
-  const std::string actor_user_id_;
-  RunObserver& observer_;
-  const Clock& clock_;
-  const RunOptions options_;
-  const std::string lock_wait_;  // job_lock_wait as the server reads it ("5000ms")
-  std::string today_;
-  std::string period_;
-  std::int64_t count_ = 0;
-  bool rollback_pending_ = false;  // an item passed over left its transaction open
-  InvoiceProbes probes_;           // remembered, when the options say so
-  std::set<std::pair<std::string, std::string>> raised_;  // milestones raised: (job, label)
+  State& run_;
+  Worker w_;
 };
 
 }  // namespace
+
+OrganisationRun::OrganisationRun(const pg::Deadline& deadline, pg::Pool& pool,
+                                 std::string_view org_id, std::string_view actor_user_id,
+                                 RunObserver& observer, const Clock& clock,
+                                 const RunOptions& options)
+    : state_(std::make_unique<State>(deadline, pool, std::string(org_id),
+                                     std::string(actor_user_id), observer, clock, options)) {}
+
+OrganisationRun::~OrganisationRun() = default;
+
+void OrganisationRun::Open(pg::Session& lead) {
+  std::lock_guard lock(state_->mu);
+  if (state_->phase == State::Phase::kNotOpen) state_->OpenLocked(lead);
+}
+
+void OrganisationRun::Work(pg::Session& session) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->phase == State::Phase::kNotOpen) return;
+  }
+  Biller(*state_, session).Work();
+}
+
+std::expected<std::int64_t, RunFailure> OrganisationRun::Close(pg::Session& lead) {
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  st.jobs.reset();
+  st.milestones.reset();
+  // The lock let go, also when a stop ended the run: a pooler that keeps
+  // server sessions would hand it on. A second at most, within the deadline.
+  const pg::Deadline let_go(
+      std::min(st.deadline.at(), pg::Deadline::Clock::now() + std::chrono::seconds(1)));
+  if (st.lock_held && !lead.lost() && !let_go.Expired() && !lead.InTransaction()) {
+    auto held = lead.Unlock(let_go, kRunLockKeySql, st.lock_key);
+    if (held && !*held) st.observer.RunLockLost();
+  }
+  st.lock_held = false;
+  st.phase = State::Phase::kDone;
+  if (st.failure) {
+    RunFailure f = *st.failure;
+    f.created = st.count;
+    return std::unexpected(std::move(f));
+  }
+  return st.count.load();
+}
 
 std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(
     const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session, std::string_view org_id,
     std::string_view actor_user_id, RunObserver& observer, const Clock& clock,
     const RunOptions& options) {
-  return BillingRun(deadline, pool, session, org_id, actor_user_id, observer, clock, options)
-      .Execute();
+  OrganisationRun run(deadline, pool, org_id, actor_user_id, observer, clock, options);
+  run.Open(session);
+  run.Work(session);
+  return run.Close(session);
 }
 
 std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(const pg::Deadline& deadline,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string_view>
 
 #include "base/clock.h"
@@ -32,20 +33,50 @@ struct RunOptions {
   bool remember_probes = false;
 };
 
-// A draft for every active recurring job that is due (its next billing date
-// moved on by its cycle in the same transaction), then a draft for every due
-// milestone of the organisation's one-time billing groups. Returns how many
-// invoices it created.
+// One organisation's billing run: a draft for every active recurring job
+// that is due (its next billing date moved on by its cycle in the same
+// transaction), then a draft for every due milestone of the organisation's
+// one-time billing groups.
 //
-// Every write goes through the session, which first takes the
-// organisation's lock (see RunOptions), lets it go at the end, and leaves no
-// transaction open; the selections stream on other connections of the pool.
-// Each item is billed in a transaction of its own that locks its job's row,
-// reads the job again (an item whose job stopped being due since the run
-// began is passed over), and looks for an earlier invoice of the item, before
-// it writes. A database without the table jobs or invoices fails the run
-// (kNoTable): it is the wrong database, not one with nothing due. A lost
-// session ends the run, as does a stop request between items.
+// Any number of sessions may bill one organisation at once, each on a thread
+// of its own: the run hands out its due items one by one, so that no two
+// sessions get the same. One session, the lead, opens the run: it takes the
+// organisation's lock (see RunOptions) and looks at the schema; a database
+// without the table jobs or invoices fails the run (kNoTable): it is the
+// wrong database, not one with nothing due. The selections stream on other
+// connections of the pool. Each item is billed in a transaction of its own
+// that locks its job's row, reads the job again (an item whose job stopped
+// being due since the run began is passed over), and looks for an earlier
+// invoice of the item, before it writes. A lost session, a selection that
+// fails and a stop request end the run: the other sessions take no new item.
+//
+// Calls reach the observer from the threads that run Work.
+class OrganisationRun {
+ public:
+  struct State;  // what the sessions share
+
+  OrganisationRun(const pg::Deadline& deadline, pg::Pool& pool, std::string_view org_id,
+                  std::string_view actor_user_id, RunObserver& observer,
+                  const Clock& clock = SystemClock(), const RunOptions& options = {});
+  ~OrganisationRun();
+  OrganisationRun(const OrganisationRun&) = delete;
+  OrganisationRun& operator=(const OrganisationRun&) = delete;
+
+  // On the lead session, first: the lock, the schema, the first selection.
+  void Open(pg::Session& lead);
+  // Bills on the session what the run hands it, until nothing is left (or
+  // the run ends); leaves nothing open on the session. After Open.
+  void Work(pg::Session& session);
+  // On the lead session, once every Work has returned: lets the lock go. How
+  // many invoices the run created, or how it ended early.
+  [[nodiscard]] std::expected<std::int64_t, RunFailure> Close(pg::Session& lead);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The run of one organisation on one session: Open, Work and Close on it.
+// Returns how many invoices it created.
 [[nodiscard]] std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(
     const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session, std::string_view org_id,
     std::string_view actor_user_id, RunObserver& observer, const Clock& clock = SystemClock(),
