@@ -102,9 +102,11 @@ std::vector<std::string> OverriddenLibpqVariables(const DbConfig& cfg, const Env
   return lines;
 }
 
-std::string ApplicationName(std::string_view org_id, const Environment& env) {
+std::string ApplicationName(std::string_view org_id, const Environment& env,
+                            std::string_view instance) {
   if (!GetEnv("PGAPPNAME", "", env).empty()) return "";
-  std::string name = "billing-cron org=" + std::string(org_id);
+  std::string name = instance.empty() ? "billing-cron org=" + std::string(org_id)
+                                      : "billing-cron instance=" + std::string(instance);
   if (name.size() > kMaxApplicationName) name.resize(kMaxApplicationName);
   return name;
 }

@@ -53,7 +53,10 @@ std::vector<std::string> OverriddenLibpqVariables(const DbConfig& cfg,
 // (pg_stat_activity): "billing-cron org=ORG", ORG being the organisation as
 // given (canonical where it is a UUID). Empty when PGAPPNAME is set and not
 // empty: libpq then reports that, as a libpq user expects.
-std::string ApplicationName(std::string_view org_id, const Environment& env = ProcessEnvironment());
+// A run of many organisations names its instance instead ("billing-cron
+// instance=NAME"), its sessions going from one organisation to the next.
+std::string ApplicationName(std::string_view org_id, const Environment& env = ProcessEnvironment(),
+                            std::string_view instance = "");
 
 // The pool settings fixed in code.
 pg::PoolOptions DefaultPoolOptions();

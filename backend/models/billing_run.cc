@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -107,6 +109,9 @@ struct OrganisationRun::State {
   std::int64_t items[kBillingKindCount] = {0, 0};
   // Milestones raised in this run, or being raised: (job, label).
   std::set<std::pair<std::string, std::string>> claimed;
+  // Jobs whose items a worker holds: the worker, and how many it holds.
+  std::map<std::string, std::pair<Worker*, int>> held;
+  std::deque<DueItem> aside;  // items whose job another worker holds
 
   void FailLocked(pg::Error error, RunStage stage) {
     if (!failure) failure = RunFailure{0, std::move(error), stage};
@@ -242,12 +247,20 @@ struct OrganisationRun::State {
     phase = Phase::kMilestones;
   }
 
-  // The next item for a worker, and how many of its phase were handed out
-  // before it; nullopt when there is none. A phase's end moves the run on to
-  // the next phase only for a worker that may (it has nothing in flight):
-  // the others get nullopt, finish what they hold and ask again.
+  // The next item for a worker; nullopt when there is none. No two workers
+  // hold items of one job at once: an item whose job another worker holds
+  // waits aside until that worker is done with it. A phase's end moves the
+  // run on to the next phase only for a worker that may (it has nothing in
+  // flight): the others get nullopt, finish what they hold and ask again.
   std::optional<DueItem> Take(Worker& w, bool may_move_on) {
     std::lock_guard lock(mu);
+    for (auto it = aside.begin(); it != aside.end(); ++it) {
+      if (Hold(w, it->item.job_id)) {
+        DueItem d = std::move(*it);
+        aside.erase(it);
+        return d;
+      }
+    }
     for (;;) {
       if (failure) return std::nullopt;
       ItemSource* source = phase == Phase::kPeriodic     ? static_cast<ItemSource*>(&*jobs)
@@ -259,7 +272,11 @@ struct OrganisationRun::State {
         FailLocked(next.error(), RunStage::kSelection);
         return std::nullopt;
       }
-      if (*next) return *std::move(next);
+      if (*next) {
+        if (Hold(w, (*next)->item.job_id)) return *std::move(next);
+        aside.push_back(**std::move(next));
+        continue;
+      }
       if (!may_move_on) return std::nullopt;
       if (phase == Phase::kPeriodic) {
         OpenMilestonesLocked(w.session);
@@ -268,6 +285,21 @@ struct OrganisationRun::State {
         phase = Phase::kDone;
       }
     }
+  }
+
+  // Takes the job for the worker, unless another worker holds it. Called
+  // with mu held.
+  bool Hold(Worker& w, const std::string& job) {
+    auto [it, first] = held.try_emplace(job, &w, 0);
+    if (!first && it->second.first != &w) return false;
+    ++it->second.second;
+    return true;
+  }
+  // The worker is done with an item of the job.
+  void Release(const std::string& job) {
+    std::lock_guard lock(mu);
+    auto it = held.find(job);
+    if (it != held.end() && --it->second.second == 0) held.erase(it);
   }
 
   // Whether the milestone is raised, or being raised, in this run already;
@@ -313,6 +345,7 @@ class Biller {
       // A row that cannot be read ends the run, after the item before it.
       std::optional<DueItem> following = run_.Take(w_, false);
       w_.opened = BillOne(*current, std::move(w_.opened), following ? &*following : nullptr);
+      run_.Release(current->item.job_id);
       run_.observer.Progress(current->item.kind, run_.Counted(current->item.kind));
       if (w_.session.lost()) {
         const pg::Error& e = *w_.session.lost();

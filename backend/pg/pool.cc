@@ -14,7 +14,10 @@ namespace billing::pg {
 
 struct PoolState {
   PoolState(std::string c, PoolOptions o)
-      : conninfo(std::move(c)), options(std::move(o)), pooling(options.pooling) {}
+      : conninfo(std::move(c)),
+        options(std::move(o)),
+        pooling(options.pooling),
+        max_open(options.max_open) {}
 
   struct Idle {
     std::unique_ptr<Conn> conn;
@@ -24,6 +27,7 @@ struct PoolState {
   const std::string conninfo;
   const PoolOptions options;
   std::atomic<Pooling> pooling;
+  int max_open;  // guarded by mu
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<Idle> idle;  // most recently returned at the back
@@ -224,7 +228,7 @@ std::expected<Lease, Error> Pool::Acquire(const Deadline& deadline) {
       --st.open;
       closing.push_back(std::move(conn));
     }
-    if (st.open < st.options.max_open) {
+    if (st.open < st.max_open) {
       ++st.open;
       lock.unlock();
       closing.clear();
@@ -322,6 +326,14 @@ std::expected<bool, Error> Pool::BehindPooler(const Deadline& deadline) {
 }
 
 void Pool::SetPooling(Pooling pooling) { state_->pooling.store(pooling); }
+
+void Pool::SetMaxOpen(int max_open) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->max_open = std::max(max_open, 1);
+  }
+  state_->cv.notify_all();
+}
 
 void Pool::Close() {
   std::deque<PoolState::Idle> closing;

@@ -152,6 +152,8 @@ class Pool {
 
   // From now on, connections are handed out for this kind of path.
   void SetPooling(Pooling pooling);
+  // From now on, at most this many connections are open at once.
+  void SetMaxOpen(int max_open);
 
   // Closes the idle connections; connections still leased close on return.
   void Close();

@@ -202,6 +202,10 @@ Session::Batch Session::Expand(std::span<const Statement> statements) const {
   return Batch{std::move(steps)};
 }
 
+bool Session::StillUsable() {
+  return !lost_ && tx_ == Tx::kNone && lease_.conn() != nullptr && lease_.conn()->StillIdle();
+}
+
 void Session::Lose(const Error& e) {
   if (!lost_) lost_ = e;
   lease_.Discard();

@@ -110,6 +110,10 @@ class Session {
 
   // Whether the session's last call left a transaction open (or failed).
   bool InTransaction() const { return tx_ != Tx::kNone; }
+  // Whether a session that has waited a while can still be used: not lost,
+  // nothing open, and the server has not ended its connection meanwhile
+  // (idle_session_timeout, an administrator). Never waits.
+  bool StillUsable();
 
   // The error that lost the connection (broken, cancelled at a deadline or a
   // stop): every later call fails with it. The session never reconnects.

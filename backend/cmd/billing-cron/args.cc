@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+    "       billing-cron [--dry-run] [--format=text|json]\n"
+    "                    --all-orgs | --org=ID... | --orgs-from=PATH\n"
     "       billing-cron --help | --version\n";
 
 constexpr std::string_view kHelp =
@@ -33,6 +35,15 @@ constexpr std::string_view kHelp =
     "                 lock and writes nothing; one line per finding. Exit 0 when\n"
     "                 nothing found stops a run, 1 otherwise\n"
     "  --format=FMT   with --dry-run or --check: text (the default) or json\n"
+    "  --all-orgs     bill every organisation that has work (a recurring job due,\n"
+    "                 or a one-time billing group on an active job), instead of\n"
+    "                 DEFAULT_ORG_ID's: one summary line per organisation, then a\n"
+    "                 line with the totals. BILLING_CRON_SESSIONS sessions bill at\n"
+    "                 once; an organisation whose lock another run holds is skipped\n"
+    "  --org=ID       bill this organisation; may be given again for more\n"
+    "  --orgs-from=PATH  bill the organisations listed in the file, one id a line\n"
+    "                 (blank lines and lines starting with # skipped); - reads\n"
+    "                 standard input\n"
     "  -h, --help     print this help and exit\n"
     "  --version      print the version and the commit it was built from, and exit\n"
     "\n"
@@ -108,6 +119,18 @@ std::expected<Args, UsageError> ParseArgs(std::span<const std::string_view> args
         return Refuse("option '--format' takes text or json, not " + Quoted(value));
       }
       format_given = true;
+    } else if (name == "--all-orgs") {
+      if (has_value) return Refuse("option '--all-orgs' takes no value");
+      parsed.all_orgs = true;
+    } else if (name == "--org") {
+      const std::string_view value = has_value ? arg.substr(equals + 1) : std::string_view();
+      if (value.empty()) return Refuse("option '--org' takes an organisation id: --org=ID");
+      parsed.orgs.emplace_back(value);
+    } else if (name == "--orgs-from") {
+      const std::string_view value = has_value ? arg.substr(equals + 1) : std::string_view();
+      if (value.empty()) return Refuse("option '--orgs-from' takes a path: --orgs-from=PATH");
+      if (!parsed.orgs_file.empty()) return Refuse("option '--orgs-from' is given twice");
+      parsed.orgs_file = value;
     } else if (name.size() > 1 && name.starts_with('-')) {
       return Refuse("unknown option " + Quoted(name));
     } else {
@@ -116,6 +139,12 @@ std::expected<Args, UsageError> ParseArgs(std::span<const std::string_view> args
   }
   if (parsed.check && parsed.dry_run) {
     return Refuse("options '--check' and '--dry-run' do not go together");
+  }
+  if (parsed.all_orgs && (!parsed.orgs.empty() || !parsed.orgs_file.empty())) {
+    return Refuse("option '--all-orgs' does not go with '--org' or '--orgs-from'");
+  }
+  if (parsed.check && parsed.ManyOrgs()) {
+    return Refuse("option '--check' checks DEFAULT_ORG_ID's run: it takes no organisations");
   }
   if (format_given && !parsed.dry_run && !parsed.check && !help && !version) {
     return Refuse("option '--format' goes with '--dry-run' or '--check'");

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace billing::cmd {
 
@@ -29,6 +30,11 @@ struct Args {
   bool dry_run = false;           // --dry-run: everything a run does, then rolled back
   bool check = false;             // --check: what would stop a run, found without one
   Format format = Format::kText;  // --format=text|json, with --dry-run or --check
+  // Which organisations a run bills: DEFAULT_ORG_ID's alone unless one of these says.
+  bool all_orgs = false;          // --all-orgs: every organisation that has work
+  std::vector<std::string> orgs;  // --org=ID, each time given
+  std::string orgs_file;          // --orgs-from=PATH: one id a line ("-": standard input)
+  bool ManyOrgs() const { return all_orgs || !orgs.empty() || !orgs_file.empty(); }
 };
 
 // Why a command line was refused, for example "unknown option '--bogus'".

@@ -113,6 +113,8 @@ TEST(ReplyInsteadOfRunning, AnswersOnTheRightStreamWithTheRightStatus) {
   EXPECT_EQ(help->status, 0);
   EXPECT_TRUE(
       help->out.starts_with("usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+                            "       billing-cron [--dry-run] [--format=text|json]\n"
+                            "                    --all-orgs | --org=ID... | --orgs-from=PATH\n"
                             "       billing-cron --help | --version\n"))
       << help->out;
   EXPECT_TRUE(help->out.ends_with("See billing-cron(1).\n")) << help->out;
@@ -132,6 +134,8 @@ TEST(ReplyInsteadOfRunning, AnswersOnTheRightStreamWithTheRightStatus) {
   EXPECT_EQ(refused->err,
             "billing-cron: unknown option '--x'\n"
             "usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+            "       billing-cron [--dry-run] [--format=text|json]\n"
+            "                    --all-orgs | --org=ID... | --orgs-from=PATH\n"
             "       billing-cron --help | --version\n");
 }
 

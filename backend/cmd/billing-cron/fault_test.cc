@@ -410,7 +410,11 @@ std::uint64_t RoundTripsOfARun(int jobs, int groups) {
   config::DbConfig cfg = db.Config();
   cfg.host = "127.0.0.1";
   cfg.port = std::to_string(proxy->port());
-  const ProcessResult r = testing::Run(CommandArgv(), RunEnv(cfg), "/tmp");
+  // One session: the count is each invoice's, with no other session's
+  // first invoice (six round trips alone) among them.
+  const ProcessResult r = testing::Run(
+      CommandArgv(),
+      CommandEnv(cfg, {std::string("DEFAULT_ORG_ID=") + kOrg, "BILLING_CRON_SESSIONS=1"}), "/tmp");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(CreatedBy(r), jobs + 2 * groups);
   return proxy->Stats().round_trips;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -126,6 +127,9 @@ std::optional<LogFormat> ParseLogFormat(std::string_view value) {
 }
 
 void LogLine(LogLevel level, std::string_view message, const LogFields& fields) {
+  // The sessions of a run log from threads of their own: one line at a time.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   if (before_log != nullptr) before_log();
   const std::string line = RenderLogLine(Style(), SystemClock().Now(), level, message, fields);
   std::FILE* out = log_stream != nullptr ? log_stream : stderr;

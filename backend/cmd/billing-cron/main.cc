@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,16 +30,21 @@
 #include "cmd/billing-cron/dry_run.h"
 #include "cmd/billing-cron/fatal_message.h"
 #include "cmd/billing-cron/log.h"
+#include "cmd/billing-cron/many_orgs.h"
 #include "cmd/billing-cron/metrics.h"
 #include "cmd/billing-cron/progress.h"
 #include "cmd/billing-cron/run_report.h"
+#include "cmd/billing-cron/run_settings.h"
 #include "cmd/billing-cron/signals.h"
 #include "cmd/billing-cron/standard_streams.h"
+#include "config/connection_budget.h"
 #include "config/db.h"
 #include "config/dotenv.h"
 #include "config/env.h"
 #include "models/billing_rules.h"
 #include "models/billing_run.h"
+#include "models/org_list.h"
+#include "models/organisations_run.h"
 #include "pg/resolve.h"
 #include "pg/session.h"
 #include "pg/stop.h"
@@ -50,7 +57,6 @@ using cmd::LogLevel;
 using cmd::LogLine;
 
 constexpr std::string_view kDefaultOrgId = "00000000-0000-0000-0000-000000000001";
-constexpr auto kRunTimeout = std::chrono::seconds(120);
 #ifdef BILLING_ONE_STATEMENT_AT_A_TIME
 constexpr auto kSending = pg::SessionOptions::Sending::kOneAtATime;  // for comparisons only
 #else
@@ -215,6 +221,79 @@ int Check(const cmd::CheckSettings& settings, const std::string& org, cmd::Forma
   return models::StopsARun(findings) ? 1 : 0;
 }
 
+// This host's name, for an instance that is given none.
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// The one organisation of a run of one, as its run ends.
+class OneOrganisation final : public models::OrganisationsListener {
+ public:
+  explicit OneOrganisation(cmd::RunReport& report) : report_(report) {}
+  models::RunObserver& Begin(const std::string&) override { return report_; }
+  void End(const std::string&,
+           const std::expected<std::int64_t, models::RunFailure>& ended) override {
+    result = ended;
+  }
+  std::optional<std::expected<std::int64_t, models::RunFailure>> result;
+
+ private:
+  cmd::RunReport& report_;
+};
+
+// How many sessions bill at once: as many as asked for, fewer when their
+// connections would not fit the room the server (or the pooler) has, with a
+// line that says so.
+int FitSessions(const pg::Deadline& deadline, pg::Pool& pool, pg::Pooling pooling,
+                const cmd::RunSettings& settings, bool many) {
+  auto room = config::RoomForConnections(deadline, pool, pooling, settings.pooler_pool_size);
+  if (!room) {
+    LogLine(LogLevel::kWarning,
+            "billing-cron: cannot tell how many connections the server has room for (" +
+                room.error().message + "); " + std::to_string(settings.sessions) +
+                " session(s) bill at once",
+            ErrorFields(room.error()));
+    return settings.sessions;
+  }
+  const int sessions = config::SessionsThatFit(settings.sessions, many, room->free);
+  if (sessions < settings.sessions) {
+    LogLine(LogLevel::kWarning,
+            "billing-cron: " + std::to_string(sessions) + " session(s) bill at once, not " +
+                std::to_string(settings.sessions) + ": their connections must fit " + room->why +
+                " (room for " + std::to_string(room->free) + ")",
+            {{"variable", "BILLING_CRON_SESSIONS"}, {"count", sessions}});
+  }
+  return sessions;
+}
+
+// The organisations a run of many bills, canonical where they are UUIDs and
+// each once: those with work (--all-orgs), or those the command line names.
+std::expected<std::vector<std::string>, pg::Error> OrganisationsToBill(const cmd::Args& args,
+                                                                       const pg::Deadline& deadline,
+                                                                       pg::Pool& pool) {
+  if (args.all_orgs) {
+    return models::OrganisationsWithWork(deadline, pool,
+                                         FormatIsoDate(UtcTime(SystemClock().Now())));
+  }
+  std::vector<std::string> named = args.orgs;
+  if (!args.orgs_file.empty()) {
+    auto text = cmd::ReadOrgListFile(args.orgs_file);
+    if (!text) {
+      return std::unexpected(pg::Error::Client("cannot read the organisations from " +
+                                               CutForLog(args.orgs_file) + ": " + text.error()));
+    }
+    for (std::string& org : cmd::ParseOrgList(*text)) named.push_back(std::move(org));
+  }
+  std::vector<std::string> orgs;
+  std::set<std::string> seen;
+  for (const std::string& org : named) {
+    if (seen.insert(models::RunLockOrgId(org)).second) orgs.push_back(org);
+  }
+  return orgs;
+}
+
 // How a run goes about its work for what stands between it and the server:
 // behind a transaction pooler a session-level lock holds nothing and a job
 // locked by another session is left to it; behind any pooler, the catalogue's
@@ -282,12 +361,22 @@ int main(int argc, char* argv[]) try {
   // as its lock does, so that every spelling of one id is one series; the
   // summary keeps the id as given.
   const std::string org = models::RunLockOrgId(org_id);
-  cmd::SetLogOrg(org);
-  cfg.application_name = config::ApplicationName(org, env);
+  const bool many = args->ManyOrgs();
+  const auto settings = cmd::ReadRunSettings(env, HostName());
+  if (!settings) {
+    LogLine(LogLevel::kError, "billing-cron: " + settings.error());
+    return 1;
+  }
+  // One organisation's lines name it in their fields; a run of many names
+  // each organisation in its own lines, and the server sees the instance.
+  if (!many) cmd::SetLogOrg(org);
+  cfg.application_name =
+      config::ApplicationName(many ? "" : org, env, many ? settings->instance : "");
   const std::string actor_user_id = TrimmedEnv(env, "BILLING_CRON_ACTOR_USER_ID");
   const std::vector<std::string> overridden = config::OverriddenLibpqVariables(cfg, env);
   const pg::Deadline deadline =
-      pg::Deadline::After(kRunTimeout).Stoppable(&stop, pg::Deadline::OnStop::kEndNow);
+      pg::Deadline::After(many ? settings->run_timeout : settings->org_timeout)
+          .Stoppable(&stop, pg::Deadline::OnStop::kEndNow);
   if (check) {
     return Check({.db = cfg,
                   .org_id = org_id,
@@ -301,7 +390,7 @@ int main(int argc, char* argv[]) try {
     LogLine(LogLevel::kWarning, "billing-cron: " + line,
             {{"variable", line.substr(0, line.find_first_of("= "))}});
   }
-  run.SetSettings(org, TrimmedEnv(env, "BILLING_CRON_METRICS_FILE"));
+  if (!many) run.SetSettings(org, TrimmedEnv(env, "BILLING_CRON_METRICS_FILE"));
   run.StopIfAsked();
 
   auto pool = config::ConnectPool(deadline, cfg);
@@ -318,28 +407,53 @@ int main(int argc, char* argv[]) try {
             "between",
             {{"variable", "DB_POOL_MODE"}});
   }
-  const models::RunOptions run_options = RunOptionsFor(pooling->pooling);
-  // A dry run is the same run on a session that rolls each invoice back and
-  // only tries for the organisation's lock.
-  auto session = pg::Session::Open(**pool, deadline,
-                                   {.sending = kSending,
-                                    .ending = dry_run ? pg::SessionOptions::Ending::kRollBack
-                                                      : pg::SessionOptions::Ending::kCommit,
-                                    .locking = dry_run ? pg::SessionOptions::Locking::kTry
-                                                       : pg::SessionOptions::Locking::kWait});
+  const int sessions = FitSessions(deadline, **pool, pooling->pooling, *settings, many);
   run.StopIfAsked();
-  if (!session) run.Fatal("db: " + session.error().message, ErrorFields(session.error()));
+  (*pool)->SetMaxOpen(config::ConnectionsFor(sessions, many) + 1);
+
+  models::OrganisationsRunOptions options{
+      .sessions = sessions,
+      // A dry run is the same run on sessions that roll each invoice back
+      // and only try for an organisation's lock; so does a run of many,
+      // which leaves an organisation another run holds to that run.
+      .session = {.sending = kSending,
+                  .ending = dry_run ? pg::SessionOptions::Ending::kRollBack
+                                    : pg::SessionOptions::Ending::kCommit,
+                  .locking = dry_run || many ? pg::SessionOptions::Locking::kTry
+                                             : pg::SessionOptions::Locking::kWait},
+      .run = RunOptionsFor(pooling->pooling),
+      .org_timeout = settings->org_timeout,
+  };
+  if (many) {
+    // Each organisation's run asks the catalogue once for the invoices' columns.
+    options.run.remember_probes = true;
+    cmd::ManyOrgsRun many_run{.actor_user_id = actor_user_id,
+                              .db_name = cfg.name,
+                              .db_user = cfg.user,
+                              .dry_run = dry_run,
+                              .format = args->format,
+                              .settings = *settings,
+                              .options = options};
+    auto orgs = OrganisationsToBill(*args, deadline, **pool);
+    run.StopIfAsked();
+    if (!orgs) run.Fatal("billing-cron: " + orgs.error().message, ErrorFields(orgs.error()));
+    many_run.orgs = models::InInstanceOrder(*std::move(orgs), settings->instance);
+    return cmd::BillManyOrganisations(deadline, **pool, many_run, stop, closed);
+  }
 
   cmd::RunReport& report = run.report();
-  auto created = models::RunRecurringBillingCron(deadline, **pool, **session, org_id, actor_user_id,
-                                                 report, SystemClock(), run_options);
+  OneOrganisation one(report);
+  const auto ended =
+      models::BillOrganisations(deadline, **pool, {org_id}, actor_user_id, one, options);
   run.StopIfAsked();
+  if (!one.result) run.Fatal("db: " + ended.error().message, ErrorFields(ended.error()));
+  const auto& created = *one.result;
   if (!created) {
-    run.Fatal(
-        cmd::FatalMessage(
-            created.error(),
-            {.org_id = org, .db_name = cfg.name, .db_user = cfg.user, .run_timeout = kRunTimeout}),
-        ErrorFields(created.error().error));
+    run.Fatal(cmd::FatalMessage(created.error(), {.org_id = org,
+                                                  .db_name = cfg.name,
+                                                  .db_user = cfg.user,
+                                                  .run_timeout = settings->org_timeout}),
+              ErrorFields(created.error().error));
   }
 
   progress.Clear();
@@ -358,7 +472,6 @@ int main(int argc, char* argv[]) try {
             "billing-cron: cannot write the summary to standard output: " + summary.error());
   }
   for (const cmd::LogEntry& line : report.ClosingLines()) LogLine(line);
-  session->reset();
   (*pool)->Close();
   run.StopIfAsked();
 

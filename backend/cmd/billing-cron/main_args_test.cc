@@ -20,6 +20,8 @@ using testing::ProcessResult;
 
 constexpr std::string_view kUsage =
     "usage: billing-cron [--dry-run | --check] [--format=text|json]\n"
+    "       billing-cron [--dry-run] [--format=text|json]\n"
+    "                    --all-orgs | --org=ID... | --orgs-from=PATH\n"
     "       billing-cron --help | --version\n";
 
 TEST(CommandArguments, AnswerWithoutReadingSettingsOrBilling) {

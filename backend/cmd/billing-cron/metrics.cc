@@ -1,7 +1,9 @@
 #include "cmd/billing-cron/metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 namespace billing::cmd {
 namespace {
@@ -22,15 +24,17 @@ std::string Decimal(double value) {
 // Writes one metric family: its HELP and TYPE lines, then its samples.
 class Family {
  public:
-  Family(std::string& out, std::string_view name, std::string_view help, std::string org_label)
-      : out_(out), name_(name), org_label_(std::move(org_label)) {
+  // The samples are labelled with `key` (the organisation, or the instance).
+  Family(std::string& out, std::string_view name, std::string_view help, std::string org_label,
+         std::string_view key = "org")
+      : out_(out), name_(name), key_(key), org_label_(std::move(org_label)) {
     out_ += "# HELP " + name_ + " " + std::string(help) + "\n";
     out_ += "# TYPE " + name_ + " gauge\n";
   }
   // A sample labelled with the organisation and, when given, one more label.
   void Sample(const std::string& value, std::string_view label = "",
               std::string_view label_value = "") {
-    out_ += name_ + "{org=\"" + org_label_ + "\"";
+    out_ += name_ + "{" + key_ + "=\"" + org_label_ + "\"";
     if (!label.empty()) {
       out_ += "," + std::string(label) + "=\"" + EscapeLabelValue(label_value) + "\"";
     }
@@ -40,8 +44,24 @@ class Family {
  private:
   std::string& out_;
   std::string name_;
+  std::string key_;
   std::string org_label_;
 };
+
+// A name in a file name: letters, digits, '.', '_' and '-' kept; anything
+// else, a long name, or one that is a dot or two, stands as a hash instead.
+std::string FileNamePart(std::string_view name) {
+  const bool plain = !name.empty() && name.size() <= 100 && name != "." && name != ".." &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+                     });
+  if (plain) return std::string(name);
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "h%016llx",
+                static_cast<unsigned long long>(std::hash<std::string_view>{}(name)));
+  return hashed;
+}
 
 }  // namespace
 
@@ -152,6 +172,50 @@ std::string LastSuccessPath(std::string_view metrics_path) {
   const std::filesystem::path path(metrics_path);
   std::string name = path.stem().string() + "-last-success" + path.extension().string();
   return (path.parent_path() / name).string();
+}
+
+std::string OrgMetricsFileName(std::string_view org_id) {
+  return "billing-cron-org-" + FileNamePart(org_id) + ".prom";
+}
+
+std::string InstanceMetricsFileName(std::string_view instance) {
+  return "billing-cron-instance-" + FileNamePart(instance) + ".prom";
+}
+
+std::string InstanceMetricsText(const RunTotals& run) {
+  const std::string instance = EscapeLabelValue(run.instance);
+  std::string out;
+  Family(out, "billing_cron_instance_last_run_start_timestamp_seconds",
+         "When the instance's last run of many organisations started, in seconds since the "
+         "Unix epoch.",
+         instance, "instance")
+      .Sample(Decimal(UnixSeconds(run.started)));
+  Family(out, "billing_cron_instance_last_run_end_timestamp_seconds",
+         "When the instance's last run of many organisations ended, in seconds since the Unix "
+         "epoch.",
+         instance, "instance")
+      .Sample(Decimal(UnixSeconds(run.ended)));
+  Family(out, "billing_cron_instance_last_run_duration_seconds",
+         "How long the instance's last run of many organisations took.", instance, "instance")
+      .Sample(Decimal(run.duration_seconds));
+  Family outcome(out, "billing_cron_instance_last_run_outcome",
+                 "How the instance's last run ended: 1 for its outcome, 0 for the others.",
+                 instance, "instance");
+  for (RunOutcome o : kOutcomes) {
+    outcome.Sample(o == run.outcome ? "1" : "0", "outcome", OutcomeName(o));
+  }
+  Family orgs(out, "billing_cron_instance_last_run_organisations",
+              "Organisations the instance's last run billed, skipped (another run held their "
+              "lock) and failed.",
+              instance, "instance");
+  orgs.Sample(std::to_string(run.billed), "result", "billed");
+  orgs.Sample(std::to_string(run.skipped), "result", "skipped");
+  orgs.Sample(std::to_string(run.failed), "result", "failed");
+  Family(out, "billing_cron_instance_last_run_invoices_created",
+         "Draft invoices the instance's last run created, all organisations together.", instance,
+         "instance")
+      .Sample(std::to_string(run.created));
+  return out;
 }
 
 }  // namespace billing::cmd

@@ -63,4 +63,28 @@ std::string EscapeLabelValue(std::string_view value);
 std::string_view OutcomeName(RunOutcome outcome);
 std::string_view SkipCauseName(models::DesignedSkip cause);
 
+// A run of many organisations writes one file for each organisation, into a
+// directory: the metrics above, under this name (and its "-last-success"
+// sibling). An id that is not a plain file name stands as a hash.
+std::string OrgMetricsFileName(std::string_view org_id);
+
+// The totals of one instance's run of many organisations.
+struct RunTotals {
+  std::string instance;
+  SysTime started{};
+  SysTime ended{};
+  double duration_seconds = 0;
+  RunOutcome outcome = RunOutcome::kFailed;
+  std::int64_t billed = 0;   // organisations billed (their runs finished)
+  std::int64_t skipped = 0;  // another run held their lock
+  std::int64_t failed = 0;   // their runs ended early
+  std::int64_t created = 0;  // invoices, all organisations together
+};
+
+// The instance's file in that directory, and its text: every series labelled
+// with the instance, so that instances sharing a directory never write the
+// same series, and the series stay the same from run to run.
+std::string InstanceMetricsFileName(std::string_view instance);
+std::string InstanceMetricsText(const RunTotals& run);
+
 }  // namespace billing::cmd

@@ -56,43 +56,58 @@ LogFields RunReport::Fields(const models::BillingItem& item) {
   return fields;
 }
 
+std::string RunReport::Lead() const {
+  return org_label_.empty() ? "billing-cron: " : "billing-cron: org " + org_label_ + ": ";
+}
+
+LogFields RunReport::WithOrg(LogFields fields) const {
+  if (!org_label_.empty()) fields.insert(fields.begin(), LogField("org", org_label_));
+  return fields;
+}
+
 void RunReport::Raised(const models::RaisedInvoice& invoice) {
+  std::lock_guard lock(mu_);
   ++raised_count_[models::IndexOf(invoice.item.kind)];
   if (keep_invoices_) raised_.push_back(invoice);
 }
 
 void RunReport::Progress(models::BillingKind phase, std::int64_t items) {
+  std::lock_guard lock(mu_);
   if (progress_ != nullptr) progress_->Update(phase, items);
 }
 
 void RunReport::RunLockLost() {
   LogLine(LogLevel::kWarning,
-          "billing-cron: the organisation's run lock was not held any more when the run let it "
-          "go: the server session changed under the run (a connection pooler?), so other runs "
-          "were not kept out; each invoice was still billed once. Set DB_POOL_MODE to say what "
-          "is in between",
-          {{"variable", "DB_POOL_MODE"}});
+          Lead() +
+              "the organisation's run lock was not held any more when the run let it "
+              "go: the server session changed under the run (a connection pooler?), so other runs "
+              "were not kept out; each invoice was still billed once. Set DB_POOL_MODE to say what "
+              "is in between",
+          WithOrg({{"variable", "DB_POOL_MODE"}}));
 }
 
 void RunReport::WaitingForRunLock(const std::string& holders) {
   LogLine(LogLevel::kWarning,
-          "billing-cron: waiting for the organisation's lock, which another session holds" +
-              (holders.empty() ? std::string() : ": " + holders));
+          Lead() + "waiting for the organisation's lock, which another session holds" +
+              (holders.empty() ? std::string() : ": " + holders),
+          WithOrg({}));
 }
 
 void RunReport::Refused(const models::BillingItem& item, Refusal why, const pg::Error& error) {
+  std::lock_guard lock(mu_);
   ++refused_total_;
   if (++refused_[models::IndexOf(why)] > kLinesPerCause) return;
-  LogFields fields = Fields(item);
+  LogFields fields = WithOrg(Fields(item));
   if (!error.sqlstate.empty()) fields.emplace_back("sqlstate", error.sqlstate);
   LogLine(LogLevel::kWarning,
-          "billing-cron: not billed: " + Describe(item) + ": " + std::string(WhatFailed(why)) +
-              ": " + error.message,
+          Lead() + "not billed: " + Describe(item) + ": " + std::string(WhatFailed(why)) + ": " +
+              error.message,
           fields);
 }
 
 void RunReport::Skipped(const models::BillingItem& item, DesignedSkip why,
                         std::string_view detail) {
+  std::lock_guard lock(mu_);
   const std::int64_t n = ++skipped_[models::IndexOf(why)];
   if (n == 1) {
     first_skip_[models::IndexOf(why)] = Describe(item);
@@ -102,10 +117,10 @@ void RunReport::Skipped(const models::BillingItem& item, DesignedSkip why,
   // A milestone passed over for a label billed earlier in this run is told
   // one by one: two milestones of a job share a label by mistake.
   if (why == DesignedSkip::kSharedLabel && n <= kLinesPerCause) {
-    LogFields fields = Fields(item);
+    LogFields fields = WithOrg(Fields(item));
     fields.emplace_back("cause", SkipCauseName(why));
     LogLine(LogLevel::kWarning,
-            "billing-cron: not billed: " + Describe(item) +
+            Lead() + "not billed: " + Describe(item) +
                 ": an invoice for its label was raised earlier in this run (the label names the "
                 "milestone)",
             fields);
@@ -113,33 +128,34 @@ void RunReport::Skipped(const models::BillingItem& item, DesignedSkip why,
 }
 
 std::vector<LogEntry> RunReport::ClosingLines() const {
+  std::lock_guard lock(mu_);
   std::vector<LogEntry> lines;
   for (std::size_t i = 0; i < models::kRefusalCount; ++i) {
     if (refused_[i] > kLinesPerCause) {
       const std::int64_t more = refused_[i] - kLinesPerCause;
       lines.push_back({LogLevel::kWarning,
-                       "billing-cron: and " + std::to_string(more) + " more not billed because " +
+                       Lead() + "and " + std::to_string(more) + " more not billed because " +
                            std::string(WhatFailed(static_cast<Refusal>(i))),
-                       {{"count", more}}});
+                       WithOrg({{"count", more}})});
     }
   }
   auto count = [&](DesignedSkip why, std::string_view what) {
     const std::int64_t n = skipped_[models::IndexOf(why)];
     if (n == 0) return;
-    LogFields fields = {{"count", n}, {"cause", SkipCauseName(why)}};
+    LogFields fields = WithOrg({{"count", n}, {"cause", SkipCauseName(why)}});
     for (const LogField& f : first_skip_fields_[models::IndexOf(why)]) fields.push_back(f);
     lines.push_back({LogLevel::kWarning,
-                     "billing-cron: " + std::to_string(n) + " " + std::string(what) +
+                     Lead() + "" + std::to_string(n) + " " + std::string(what) +
                          " (first: " + first_skip_[models::IndexOf(why)] + ")",
                      std::move(fields)});
   };
   if (const std::int64_t n = skipped_[models::IndexOf(DesignedSkip::kSharedLabel)];
       n > kLinesPerCause) {
-    lines.push_back(
-        {LogLevel::kWarning,
-         "billing-cron: and " + std::to_string(n - kLinesPerCause) +
-             " more milestones not billed for a label raised earlier in this run",
-         {{"count", n - kLinesPerCause}, {"cause", SkipCauseName(DesignedSkip::kSharedLabel)}}});
+    lines.push_back({LogLevel::kWarning,
+                     Lead() + "and " + std::to_string(n - kLinesPerCause) +
+                         " more milestones not billed for a label raised earlier in this run",
+                     WithOrg({{"count", n - kLinesPerCause},
+                              {"cause", SkipCauseName(DesignedSkip::kSharedLabel)}})});
   }
   count(DesignedSkip::kInvoiceNumberTaken,
         "item(s) not billed: the invoice number was taken by a draft of the same second; a later "

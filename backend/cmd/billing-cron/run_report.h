@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,12 @@ class RunReport final : public models::RunObserver {
   // Lines logged for one cause before the rest are only counted.
   static constexpr int kLinesPerCause = 10;
 
-  // progress, when given, is shown the run's progress.
-  explicit RunReport(ProgressLine* progress = nullptr) : progress_(progress) {}
+  // progress, when given, is shown the run's progress. org_label, when not
+  // empty, names the organisation in every line (a run of many): "org ID: "
+  // after "billing-cron: ", and an "org" field. Safe to call from several
+  // threads (the sessions of one run).
+  explicit RunReport(ProgressLine* progress = nullptr, std::string org_label = "")
+      : progress_(progress), org_label_(std::move(org_label)) {}
 
   // Keeps every invoice raised, for a preview to list; otherwise only counts
   // are kept, so that a run's memory does not grow with its size.
@@ -44,15 +49,30 @@ class RunReport final : public models::RunObserver {
   // line per thing the rules passed over, with its count. Nothing for a clean run.
   std::vector<LogEntry> ClosingLines() const;
 
-  std::int64_t raised() const { return raised_count_[0] + raised_count_[1]; }
+  // What was counted so far. (The invoices kept are read once the run's
+  // sessions are done.)
+  std::int64_t raised() const {
+    std::lock_guard lock(mu_);
+    return raised_count_[0] + raised_count_[1];
+  }
   std::int64_t raised(models::BillingKind kind) const {
+    std::lock_guard lock(mu_);
     return raised_count_[models::IndexOf(kind)];
   }
-  std::int64_t refused() const { return refused_total_; }
+  std::int64_t refused() const {
+    std::lock_guard lock(mu_);
+    return refused_total_;
+  }
   // Empty unless KeepInvoices was called.
   const std::vector<models::RaisedInvoice>& raised_invoices() const { return raised_; }
-  std::int64_t refused(models::Refusal why) const { return refused_[models::IndexOf(why)]; }
-  std::int64_t skipped(models::DesignedSkip why) const { return skipped_[models::IndexOf(why)]; }
+  std::int64_t refused(models::Refusal why) const {
+    std::lock_guard lock(mu_);
+    return refused_[models::IndexOf(why)];
+  }
+  std::int64_t skipped(models::DesignedSkip why) const {
+    std::lock_guard lock(mu_);
+    return skipped_[models::IndexOf(why)];
+  }
 
   // How an item is named in log lines: group names and labels cut and in
   // double quotes, with backslashes, double quotes and control characters
@@ -62,7 +82,13 @@ class RunReport final : public models::RunObserver {
   static LogFields Fields(const models::BillingItem& item);
 
  private:
+  // "billing-cron: ", and the organisation when the report names it.
+  std::string Lead() const;
+  LogFields WithOrg(LogFields fields) const;
+
+  mutable std::mutex mu_;  // guards the counts and the invoices kept
   ProgressLine* progress_;
+  const std::string org_label_;
   bool keep_invoices_ = false;
   std::vector<models::RaisedInvoice> raised_;
   std::array<std::int64_t, models::kBillingKindCount> raised_count_{};  // by kind
