@@ -118,6 +118,8 @@ std::string_view SkipCauseName(models::DesignedSkip cause) {
       return "changed_since_run_began";
     case models::DesignedSkip::kJobLockedElsewhere:
       return "job_locked_elsewhere";
+    case models::DesignedSkip::kUnreadableDueDate:
+      return "unreadable_due_date";
     case models::DesignedSkip::kCount:
       break;
   }

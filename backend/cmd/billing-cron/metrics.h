@@ -26,6 +26,7 @@ inline constexpr std::array kSkipCauses = {
     models::DesignedSkip::kNullAgreedFee,        models::DesignedSkip::kUndecodableGroup,
     models::DesignedSkip::kSharedLabel,          models::DesignedSkip::kUnknownDuplicates,
     models::DesignedSkip::kChangedSinceRunBegan, models::DesignedSkip::kJobLockedElsewhere,
+    models::DesignedSkip::kUnreadableDueDate,
 };
 static_assert(kSkipCauses.size() == models::kDesignedSkipCount, "every cause has its series");
 
