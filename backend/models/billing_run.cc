@@ -180,7 +180,7 @@ struct OrganisationRun::State {
   // that cannot be asked (the run's own deadline has passed, say).
   std::string LockHolders() {
     const pg::Deadline ask(
-        std::min(deadline.at(), pg::Deadline::Clock::now() + std::chrono::seconds(2)));
+        std::min(deadline.at(), pg::Deadline::Clock::now() + std::chrono::seconds(10)));
     auto holders = FindRunLockHolders(ask, pool, RunLockOrgId(org_id));
     if (!holders) return "";
     std::string out;

@@ -308,7 +308,16 @@ TEST_F(RunOutcomeTest, AWaitingRunNamesTheLocksHolder) {
               ", 0))");
   const std::string holder_pid = std::to_string(PQbackendPID(other->raw()));
   testing::Process run(CommandArgv(), Env(db.Config()), "/tmp");
-  std::this_thread::sleep_for(5s);
+  // Held until the run has asked who holds it (a question of pg_locks on
+  // one of its connections), however slowly it runs.
+  bool asked = false;
+  for (int i = 0; i < 6000 && !asked; ++i) {
+    std::this_thread::sleep_for(20ms);
+    asked = db.sql().Value("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                           "current_database() AND application_name LIKE 'billing-cron%' AND "
+                           "query LIKE '%pg_locks%'") != "0";
+  }
+  EXPECT_TRUE(asked);
   other.reset();  // its lock goes with its session
   const ProcessResult r = run.Wait(60s);
   EXPECT_EQ(r.status, 0) << r.err;
