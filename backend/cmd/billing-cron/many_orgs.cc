@@ -168,23 +168,12 @@ class Teller final : public models::OrganisationsListener {
     }
     const std::string path =
         (std::filesystem::path(run_.settings.metrics_dir) / OrgMetricsFileName(org)).string();
-    if (!WriteFile(path, MetricsText(m))) return false;
+    if (!WriteMetricsFile(path, MetricsText(m))) return false;
     if (outcome != RunOutcome::kSuccess) return true;
-    if (WriteFile(LastSuccessPath(path), LastSuccessText(org, ended))) return true;
+    if (WriteMetricsFile(LastSuccessPath(path), LastSuccessText(org, ended))) return true;
     m.outcome = RunOutcome::kFailed;
-    WriteFile(path, MetricsText(m));
+    WriteMetricsFile(path, MetricsText(m));
     return false;
-  }
-
-  static bool WriteFile(const std::string& path, const std::string& text) {
-    if (auto written = ReplaceFile(path, text); !written) {
-      LogLine(
-          LogLevel::kError,
-          "billing-cron: cannot write the metrics file " + CutForLog(path) + ": " + written.error(),
-          {{"path", path}});
-      return false;
-    }
-    return true;
   }
 
   const ManyOrgsRun& run_;

@@ -88,4 +88,8 @@ struct RunTotals {
 std::string InstanceMetricsFileName(std::string_view instance);
 std::string InstanceMetricsText(const RunTotals& run);
 
+// Replaces the file with the text (see ReplaceFile); false, and a line on
+// standard error that says why, when it cannot.
+bool WriteMetricsFile(const std::string& path, const std::string& text);
+
 }  // namespace billing::cmd
