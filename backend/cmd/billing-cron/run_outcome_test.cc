@@ -308,16 +308,13 @@ TEST_F(RunOutcomeTest, AWaitingRunNamesTheLocksHolder) {
               ", 0))");
   const std::string holder_pid = std::to_string(PQbackendPID(other->raw()));
   testing::Process run(CommandArgv(), Env(db.Config()), "/tmp");
-  // Held until the run has asked who holds it (a question of pg_locks on
-  // one of its connections, answered: the connection idle again), however
-  // slowly it runs.
+  // Held until the run has told who holds it, however slowly it runs. (The
+  // server's view of the run's connections cannot tell it: a statement shows
+  // there once prepared, before it has run.)
   bool asked = false;
   for (int i = 0; i < 6000 && !asked; ++i) {
     std::this_thread::sleep_for(20ms);
-    asked = db.sql().Value(
-                "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                "current_database() AND application_name LIKE 'billing-cron%' AND "
-                "query LIKE '%pg_locks%' AND state = 'idle'") != "0";
+    asked = run.ErrorSoFar().find("waiting for the organisation's lock") != std::string::npos;
   }
   EXPECT_TRUE(asked);
   other.reset();  // its lock goes with its session
