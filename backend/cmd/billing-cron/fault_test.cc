@@ -212,12 +212,19 @@ TEST(Interruption, ACutConnectionLeavesWholeInvoices) {
     cfg.host = "127.0.0.1";
     cfg.port = std::to_string(proxy->port());
     Process run(CommandArgv(), RunEnv(cfg), "/tmp");
-    ASSERT_TRUE(WaitForInvoices(db.sql(), std::uniform_int_distribution<int>(1, kJobs)(random)));
+    // Well before the end; but a run may still finish before the cut comes:
+    // that is no fault, if it billed everything and said so.
+    ASSERT_TRUE(
+        WaitForInvoices(db.sql(), std::uniform_int_distribution<int>(1, kJobs * 3 / 4)(random)));
     // Within the next few hundred bytes either way: inside some batch.
     proxy->CutAfter(proxy::Direction::kEither,
                     std::uniform_int_distribution<std::uint64_t>(0, 600)(random));
     const ProcessResult r = run.Wait(60s);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (r.status == 0) {
+      EXPECT_EQ(CreatedBy(r), kJobs + 2 * kGroups) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+    }
     ASSERT_TRUE(
         db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
                             "current_database() AND pid <> pg_backend_pid()",
