@@ -470,7 +470,10 @@ void LatencyProxy::Loop::Read(Connection& c, int side) {
     Hold(c, side, Segment{.kind = Segment::Kind::kEnd});
     return;
   }
-  if (side == kClient && c.delivered_since_send) {
+  // The protocol's Terminate message: 'X' and its length, 4.
+  static constexpr std::string_view kTerminate("X\0\0\0\4", 5);
+  if (side == kClient && c.delivered_since_send &&
+      std::string_view(buffer_.data(), static_cast<std::size_t>(n)) != kTerminate) {
     c.delivered_since_send = false;
     ++c.stats->round_trips;
     ++totals_.round_trips;

@@ -171,11 +171,11 @@ TEST_F(LatencyProxyTest, CountsRoundTripsAndBytesOneByOneAndPipelined) {
   EXPECT_EQ(pipelined.round_trips, 1u);
   EXPECT_GT(pipelined.bytes_to_server, 0u);
 
-  // The session's end is one more send; then both sides close in order.
+  // The session's end waits for nothing: no round trip; both sides close in order.
   conn.reset();
   ASSERT_TRUE(Eventually([&] { return !proxy_->Stats().connections.at(0).open; }));
   const ProxyStats ended = proxy_->Stats();
-  EXPECT_EQ(ended.round_trips, 1u);
+  EXPECT_EQ(ended.round_trips, 0u);
   EXPECT_FALSE(ended.connections[0].cut);
 }
 
