@@ -4,13 +4,15 @@
 #   bin/billing-cron
 #   share/man/man1/billing-cron.1.gz
 #   share/doc/billing-cron/{operations.md,performance.md,schema.sql,copyright,changelog.gz}
-#   share/doc/billing-cron/examples/{billing-cron.env,billing-cron.crontab,billing-cron-cronjob.yaml,
+#   share/doc/billing-cron/examples/{billing-cron.env,billing-cron.crontab,billing-cron-all.crontab,
+#                                    billing-cron-cronjob.yaml,billing-cron-all-cronjob.yaml,
 #                                    billing-cron-alerts.yml,billing-cron-dashboard.json}
-#   lib/systemd/system/{billing-cron@.service,billing-cron@.timer,billing-cron-failed@.service}
+#   lib/systemd/system/{billing-cron@.service,billing-cron@.timer,billing-cron-all.service,
+#                       billing-cron-all.timer,billing-cron-failed@.service}
 #   libexec/billing-cron/publish-metrics
 #   share/lintian/overrides/billing-cron
 #
-# The manual page, the service and the crontab example name installed paths,
+# The manual page, the services and the crontab examples name installed paths,
 # so they are written for the prefix at configure time: the package is built
 # with CMAKE_INSTALL_PREFIX=/usr (the release preset), and its files land
 # where those texts say.
@@ -34,7 +36,10 @@ set(BILLING_TEXTFILE_DIR "/var/lib/prometheus/node-exporter" CACHE PATH
 
 set(installed ${CMAKE_CURRENT_BINARY_DIR}/installed)
 configure_file(packaging/billing-cron.crontab.in ${installed}/billing-cron.crontab @ONLY)
+configure_file(packaging/billing-cron-all.crontab.in ${installed}/billing-cron-all.crontab @ONLY)
 configure_file(packaging/systemd/billing-cron@.service.in ${installed}/billing-cron@.service @ONLY)
+configure_file(packaging/systemd/billing-cron-all.service.in ${installed}/billing-cron-all.service
+               @ONLY)
 
 # The manual page shows the crontab example's entry, escaped for roff: a
 # plain '-' may print as a hyphen that a shell does not take for a minus.
@@ -74,11 +79,14 @@ install(FILES docs/operations.md docs/performance.md db/schema.sql packaging/deb
               ${installed}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/billing-cron.env ${installed}/billing-cron.crontab
+              ${installed}/billing-cron-all.crontab
               packaging/kubernetes/billing-cron-cronjob.yaml
+              packaging/kubernetes/billing-cron-all-cronjob.yaml
               packaging/prometheus/billing-cron-alerts.yml
               packaging/grafana/billing-cron-dashboard.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${installed}/billing-cron@.service packaging/systemd/billing-cron@.timer
+              ${installed}/billing-cron-all.service packaging/systemd/billing-cron-all.timer
               packaging/systemd/billing-cron-failed@.service
         DESTINATION ${BILLING_SYSTEMD_UNIT_DIR})
 install(PROGRAMS packaging/systemd/publish-metrics
@@ -95,17 +103,19 @@ set(CPACK_PACKAGE_NAME billing-cron)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${BILLING_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "raises the draft invoices of one organisation that have fallen due")
+    "raises the draft invoices of the organisations that have fallen due")
 # One line of the control file each (Debian wants them under 80 columns).
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "A one-shot batch command, started by a scheduler, that bills one"
-  "organisation of the practice back end in its PostgreSQL database: it raises"
-  "draft invoices for due recurring jobs and engagement-letter milestones,"
-  "prints one summary line and exits 0 or 1."
+  "organisation of the practice back end in its PostgreSQL database, or every"
+  "organisation with work: it raises draft invoices for due recurring jobs and"
+  "engagement-letter milestones, prints a summary line for each organisation"
+  "and exits 0 or 1. Several instances, on several hosts, may share the work."
   ""
-  "Comes with a hardened systemd service and timer that publish each run's"
-  "metrics to node_exporter's textfile collector, alert rules and a Grafana"
-  "dashboard for them, and examples for cron and Kubernetes.")
+  "Comes with hardened systemd services and timers, for one organisation or"
+  "for every organisation with work, that publish each run's metrics to"
+  "node_exporter's textfile collector, alert rules and a Grafana dashboard"
+  "for them, and examples for cron and Kubernetes.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

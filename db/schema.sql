@@ -30,6 +30,10 @@ CREATE INDEX jobs_org_id_idx ON jobs (org_id);
 -- billing-cron looks jobs up by their id as text (id::text = $1); a plain
 -- index on id cannot serve that comparison.
 CREATE INDEX jobs_id_text_idx ON jobs ((id::text));
+-- Which organisations have a recurring job due (a run of every organisation):
+-- only the jobs due by today are read.
+CREATE INDEX jobs_recurring_due_idx ON jobs (next_billing_on, org_id)
+  WHERE billing_type = 'recurring';
 
 -- Invoice numbers have one-second resolution, so drafts raised in the same
 -- second share a number: invoice_no carries no unique constraint.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -72,7 +73,7 @@ struct Worker {
 
 // What the sessions billing one organisation share.
 struct OrganisationRun::State {
-  enum class Phase { kNotOpen, kPeriodic, kMilestones, kDone };
+  enum class Phase { kNotOpen, kPeriodic, kMovingOn, kMilestones, kDone };
 
   State(const pg::Deadline& run_deadline, pg::Pool& run_pool, std::string org, std::string actor,
         RunObserver& run_observer, const Clock& run_clock, const RunOptions& run_options)
@@ -99,7 +100,8 @@ struct OrganisationRun::State {
   const pg::Params lock_key;
   std::atomic<std::int64_t> count{0};
 
-  std::mutex mu;  // guards what follows
+  std::mutex mu;                     // guards what follows
+  std::condition_variable moved_on;  // the milestones' selection is there (or not)
   Phase phase = Phase::kNotOpen;
   bool lock_held = false;
   std::string today, period;
@@ -180,7 +182,7 @@ struct OrganisationRun::State {
   // that cannot be asked (the run's own deadline has passed, say).
   std::string LockHolders() {
     const pg::Deadline ask(
-        std::min(deadline.at(), pg::Deadline::Clock::now() + std::chrono::seconds(2)));
+        std::min(deadline.at(), pg::Deadline::Clock::now() + std::chrono::seconds(10)));
     auto holders = FindRunLockHolders(ask, pool, RunLockOrgId(org_id));
     if (!holders) return "";
     std::string out;
@@ -229,22 +231,31 @@ struct OrganisationRun::State {
 
   // The milestones' selection, once the recurring jobs are all handed out, on
   // the session of the worker that asks first, with nothing open on it.
-  // Called with mu held.
-  void OpenMilestonesLocked(pg::Session& session) {
-    jobs.reset();
-    phase = Phase::kDone;
+  // Called without mu: a worker that waits for mu may hold a transaction
+  // open (its next item's, sent ahead), and with it, behind a transaction
+  // pooler, a server connection that these statements could be waiting for.
+  struct MovedOn {
+    std::optional<DueMilestones> milestones;  // none: no groups table
+    std::optional<std::pair<pg::Error, RunStage>> failure;
+  };
+  MovedOn SelectMilestones(pg::Session& session) {
+    MovedOn out;
+    auto fail = [&](pg::Error e, RunStage stage) {
+      out.failure.emplace(std::move(e), stage);
+      return std::move(out);
+    };
     auto has_groups = ProbeTable(deadline, session, "engagement_letter_billing_groups");
-    if (!has_groups) return FailLocked(has_groups.error(), RunStage::kProbe);
-    if (!*has_groups) return;
+    if (!has_groups) return fail(has_groups.error(), RunStage::kProbe);
+    if (!*has_groups) return out;
     auto has_lock = ProbeColumn(deadline, session, "jobs", "is_locked");
-    if (!has_lock) return FailLocked(has_lock.error(), RunStage::kProbe);
+    if (!has_lock) return fail(has_lock.error(), RunStage::kProbe);
     auto selected = DueMilestones::Select(deadline, pool, org_id, today, *has_lock, observer);
-    if (!selected) return FailLocked(selected.error(), RunStage::kSelection);
+    if (!selected) return fail(selected.error(), RunStage::kSelection);
     auto has_trigger = ProbeColumn(deadline, session, "invoices", "billing_trigger");
-    if (!has_trigger) return FailLocked(has_trigger.error(), RunStage::kProbe);
-    milestones.emplace(*std::move(selected));
-    milestones->CheckDuplicatesByTrigger(*has_trigger);
-    phase = Phase::kMilestones;
+    if (!has_trigger) return fail(has_trigger.error(), RunStage::kProbe);
+    out.milestones.emplace(*std::move(selected));
+    out.milestones->CheckDuplicatesByTrigger(*has_trigger);
+    return out;
   }
 
   // The next item for a worker; nullopt when there is none. No two workers
@@ -253,7 +264,7 @@ struct OrganisationRun::State {
   // run on to the next phase only for a worker that may (it has nothing in
   // flight): the others get nullopt, finish what they hold and ask again.
   std::optional<DueItem> Take(Worker& w, bool may_move_on) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     for (auto it = aside.begin(); it != aside.end(); ++it) {
       if (Hold(w, it->item.job_id)) {
         DueItem d = std::move(*it);
@@ -263,6 +274,11 @@ struct OrganisationRun::State {
     }
     for (;;) {
       if (failure) return std::nullopt;
+      if (phase == Phase::kMovingOn) {
+        if (!may_move_on) return std::nullopt;
+        moved_on.wait(lock);
+        continue;
+      }
       ItemSource* source = phase == Phase::kPeriodic     ? static_cast<ItemSource*>(&*jobs)
                            : phase == Phase::kMilestones ? static_cast<ItemSource*>(&*milestones)
                                                          : nullptr;
@@ -279,7 +295,19 @@ struct OrganisationRun::State {
       }
       if (!may_move_on) return std::nullopt;
       if (phase == Phase::kPeriodic) {
-        OpenMilestonesLocked(w.session);
+        jobs.reset();
+        phase = Phase::kMovingOn;
+        lock.unlock();
+        MovedOn moved = SelectMilestones(w.session);
+        lock.lock();
+        phase = Phase::kDone;
+        if (moved.failure) {
+          FailLocked(std::move(moved.failure->first), moved.failure->second);
+        } else if (moved.milestones) {
+          milestones.emplace(*std::move(moved.milestones));
+          phase = Phase::kMilestones;
+        }
+        moved_on.notify_all();
       } else {
         milestones.reset();
         phase = Phase::kDone;

@@ -324,16 +324,35 @@ TEST_F(MilestoneTest, Amounts) {
             (Pairs{{"a", "330"}, {"b", "-330"}, {"c", "0"}, {"d", "0"}, {"e", "300"}}));
 }
 
+// A milestone whose due date is no date is never billed, and told.
 TEST_F(MilestoneTest, DueDates) {
   const std::string job = Job();
   InsertGroup(sql(), job, R"([{"price_cents":100}])",
               R"([{"label":"bad day","share":1,"due_date":"2024-02-30"},)"
               R"( {"label":"short","share":1,"due_date":"2024-2-9"},)"
               R"( {"label":"none","share":1},)"
+              R"( {"label":"null","share":1,"due_date":null},)"
+              R"( {"label":"empty","share":1,"due_date":""},)"
+              R"( {"label":"day first","share":1,"due_date":"15/12/2000"},)"
               R"( {"label":"  ","share":1,"due_date":"2024-01-01"},)"
               R"( {"label":"leap","share":1,"due_date":"2024-02-29T10:00:00Z"}])");
-  EXPECT_EQ(Created(today_), 1);
+  struct Undated final : RunObserver {
+    void Skipped(const BillingItem& item, DesignedSkip why, std::string_view detail) override {
+      if (why == DesignedSkip::kUnreadableDueDate)
+        told.push_back(item.label + ": " + std::string(detail));
+    }
+    std::vector<std::string> told;
+  } undated;
+  const FixedClock clock(today_);
+  auto created =
+      RunRecurringBillingCron(RunDeadline(), *pool_, session(), kOrg, "", undated, clock);
+  ASSERT_TRUE(created.has_value()) << created.error().error.message;
+  EXPECT_EQ(*created, 1);
   EXPECT_EQ(Billed(job), (Pairs{{"leap", "1"}}));
+  EXPECT_EQ(undated.told, (std::vector<std::string>{
+                              "bad day: due_date \"2024-02-30\"", "short: due_date \"2024-2-9\"",
+                              "none: due_date \"\"", "null: due_date \"\"", "empty: due_date \"\"",
+                              "day first: due_date \"15/12/2000\""}));
 }
 
 TEST_F(MilestoneTest, GroupsThatAreSkipped) {

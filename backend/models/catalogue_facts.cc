@@ -67,15 +67,6 @@ std::string ArrayLiteral(const std::vector<ColumnNeed>& columns) {
   return out + "}";
 }
 
-std::expected<bool, pg::Error> AskExists(const pg::Deadline& deadline, pg::Pool& pool,
-                                         const pg::Statement& probe) {
-  auto row = pool.QueryRow(deadline, probe.sql, probe.params);
-  if (!row) return std::unexpected(row.error());
-  bool exists = false;
-  if (auto read = row->Scan(exists); !read) return std::unexpected(read.error());
-  return exists;
-}
-
 std::unexpected<pg::Error> Malformed(const std::string& what) {
   return std::unexpected(pg::Error::Client(what));
 }
@@ -92,7 +83,7 @@ std::expected<TableFacts, pg::Error> ReadTable(const pg::Deadline& deadline, pg:
       return std::unexpected(read.error());
     }
   }
-  auto visible = AskExists(deadline, pool, TableProbe(need.name));
+  auto visible = AskCatalogue(deadline, pool, TableProbe(need.name));
   if (!visible) return std::unexpected(visible.error());
   t.visible = *visible;
 
@@ -111,7 +102,7 @@ std::expected<TableFacts, pg::Error> ReadTable(const pg::Deadline& deadline, pg:
       c.visible = c.exists;
       continue;
     }
-    auto probed = AskExists(deadline, pool, ColumnProbe(need.name, need.columns[i].name));
+    auto probed = AskCatalogue(deadline, pool, ColumnProbe(need.name, need.columns[i].name));
     if (!probed) return std::unexpected(probed.error());
     c.visible = *probed;
   }

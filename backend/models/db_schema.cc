@@ -46,4 +46,13 @@ std::expected<bool, pg::Error> ProbeTable(const pg::Deadline& deadline, pg::Sess
   return RunAlone(deadline, session, TableProbe(table));
 }
 
+std::expected<bool, pg::Error> AskCatalogue(const pg::Deadline& deadline, pg::Pool& pool,
+                                            const pg::Statement& probe) {
+  auto row = pool.QueryRow(deadline, probe.sql, probe.params);
+  if (!row) return std::unexpected(row.error());
+  bool exists = false;
+  if (auto read = row->Scan(exists); !read) return std::unexpected(read.error());
+  return exists;
+}
+
 }  // namespace billing::models

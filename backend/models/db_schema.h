@@ -7,6 +7,7 @@
 
 #include "pg/deadline.h"
 #include "pg/error.h"
+#include "pg/pool.h"
 #include "pg/session.h"
 
 namespace billing::models {
@@ -29,5 +30,10 @@ pg::Statement TableProbe(std::string_view table);
 [[nodiscard]] std::expected<bool, pg::Error> ProbeTable(const pg::Deadline& deadline,
                                                         pg::Session& session,
                                                         std::string_view table);
+
+// The same on a connection of the pool, its failure kept.
+[[nodiscard]] std::expected<bool, pg::Error> AskCatalogue(const pg::Deadline& deadline,
+                                                          pg::Pool& pool,
+                                                          const pg::Statement& probe);
 
 }  // namespace billing::models

@@ -150,6 +150,15 @@ std::expected<void, pg::Error> DueMilestones::ReadGroup() {
   for (const EngagementLetterBillingMilestone& milestone : *milestones) {
     std::string label(TrimSpace(milestone.label));
     std::string due = NormalizeIsoDate(milestone.due_date);
+    if (!label.empty() && due.empty()) {
+      // Never due, so never billed: told, as a group that does not decode is.
+      observer_->Skipped(BillingItem{.kind = BillingKind::kMilestone,
+                                     .job_id = job_id,
+                                     .group_name = group_name,
+                                     .label = label},
+                         DesignedSkip::kUnreadableDueDate,
+                         "due_date " + QuoteForLog(milestone.due_date));
+    }
     if (label.empty() || due.empty() || due > today_) continue;
     DueItem d;
     std::string recheck(kMilestoneRecheckSqlHead);

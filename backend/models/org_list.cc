@@ -24,15 +24,6 @@ constexpr std::string_view kGroupOrgsSqlHead =
 constexpr std::string_view kLockedColumn = "COALESCE(j.is_locked,false)";
 constexpr std::string_view kNeverLocked = "false";
 
-std::expected<bool, pg::Error> Ask(const pg::Deadline& deadline, pg::Pool& pool,
-                                   const pg::Statement& probe) {
-  auto row = pool.QueryRow(deadline, probe.sql, probe.params);
-  if (!row) return std::unexpected(row.error());
-  bool exists = false;
-  if (auto read = row->Scan(exists); !read) return std::unexpected(read.error());
-  return exists;
-}
-
 std::expected<void, pg::Error> Collect(const pg::Deadline& deadline, pg::Pool& pool,
                                        std::string_view sql, const pg::Params& params,
                                        std::vector<std::string>& out) {
@@ -52,16 +43,16 @@ std::expected<void, pg::Error> Collect(const pg::Deadline& deadline, pg::Pool& p
 std::expected<std::vector<std::string>, pg::Error> OrganisationsWithWork(
     const pg::Deadline& deadline, pg::Pool& pool, std::string_view today) {
   std::vector<std::string> orgs;
-  auto has_billing_type = Ask(deadline, pool, ColumnProbe("jobs", "billing_type"));
+  auto has_billing_type = AskCatalogue(deadline, pool, ColumnProbe("jobs", "billing_type"));
   if (!has_billing_type) return std::unexpected(has_billing_type.error());
   if (!*has_billing_type) return orgs;
   if (auto done = Collect(deadline, pool, kDueJobsOrgsSql, {today}, orgs); !done) {
     return std::unexpected(done.error());
   }
-  auto has_groups = Ask(deadline, pool, TableProbe("engagement_letter_billing_groups"));
+  auto has_groups = AskCatalogue(deadline, pool, TableProbe("engagement_letter_billing_groups"));
   if (!has_groups) return std::unexpected(has_groups.error());
   if (*has_groups) {
-    auto has_lock = Ask(deadline, pool, ColumnProbe("jobs", "is_locked"));
+    auto has_lock = AskCatalogue(deadline, pool, ColumnProbe("jobs", "is_locked"));
     if (!has_lock) return std::unexpected(has_lock.error());
     std::string sql(kGroupOrgsSqlHead);
     sql += *has_lock ? kLockedColumn : kNeverLocked;

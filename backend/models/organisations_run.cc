@@ -41,6 +41,14 @@ class Scheduler {
     for (std::thread& t : threads) t.join();
     if (end_) return std::unexpected(*end_);
     if (deadline_.StopRequested()) return std::unexpected(pg::Error::Interrupted());
+    // The whole run's deadline passed with organisations not begun: they are
+    // left for the next run, and this one did not bill all it was given.
+    if (next_ < orgs_.size()) {
+      pg::Error e = pg::Error::DeadlinePassed();
+      e.message = "the whole run's deadline passed with " + std::to_string(orgs_.size() - next_) +
+                  " organisation(s) not begun; the next run bills them";
+      return std::unexpected(std::move(e));
+    }
     return {};
   }
 

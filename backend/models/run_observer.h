@@ -59,6 +59,7 @@ enum class DesignedSkip {
   kChangedSinceRunBegan,  // its job, locked and read again, is no longer due (paused, locked,
                           // moved)
   kJobLockedElsewhere,    // another session held its job's row past the wait
+  kUnreadableDueDate,     // a milestone whose due date is not a date (YYYY-MM-DD), or none
   kCount,                 // not a skip: how many there are
 };
 inline constexpr std::size_t kDesignedSkipCount = static_cast<std::size_t>(DesignedSkip::kCount);

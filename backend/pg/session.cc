@@ -139,6 +139,13 @@ Session::Batch Session::Expand(std::span<const Statement> statements) const {
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const Statement& st = statements[i];
     const int index = static_cast<int>(i);
+    // A transaction that follows the end of another in one call goes out in
+    // the same stretch, with no sync point between: a pooler sees the server
+    // session idle only once the call's last transaction has ended, never in
+    // the middle of a call. (Should the end fail, the server skips the next
+    // transaction too, and its statements are answered kSkipped.)
+    const bool next_begins =
+        i + 1 < statements.size() && statements[i + 1].kind == Statement::Kind::kBegin;
     Step step{.index = index, .kind = st.kind, .params = &kNoParams};
     switch (st.kind) {
       case Statement::Kind::kQuery:
@@ -184,13 +191,13 @@ Session::Batch Session::Expand(std::span<const Statement> statements) const {
                                .sql = "ROLLBACK",
                                .params = &kNoParams});
         }
-        steps.push_back(Step::Sync());
+        if (!next_begins) steps.push_back(Step::Sync());
         in_tx = false;
         break;
       case Statement::Kind::kRollback:
         step.sql = "ROLLBACK";
         steps.push_back(std::move(step));
-        steps.push_back(Step::Sync());
+        if (!next_begins) steps.push_back(Step::Sync());
         in_tx = false;
         break;
     }

@@ -1,5 +1,7 @@
 #include "testing/fixtures.h"
 
+#include <cstdio>
+
 namespace billing::testing {
 
 std::string InsertJob(const SqlSession& sql, const JobRow& j) {
@@ -35,7 +37,24 @@ std::string InsertGroup(const SqlSession& sql, const std::string& job_id,
 }
 
 void SeedDue(const SqlSession& sql, int jobs, int groups) {
-  const std::string org = SqlLiteral(kOrg);
+  SeedDueFor(sql, kOrg, jobs, groups);
+  sql.Exec("VACUUM ANALYZE");
+}
+
+std::vector<std::string> SeedManyOrgs(const SqlSession& sql, int orgs, int jobs, int groups) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= orgs; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "5e000000-0000-4000-8000-%012d", i);
+    ids.emplace_back(id);
+    SeedDueFor(sql, id, jobs, groups);
+  }
+  sql.Exec("VACUUM ANALYZE");
+  return ids;
+}
+
+void SeedDueFor(const SqlSession& sql, std::string_view org_id, int jobs, int groups) {
+  const std::string org = SqlLiteral(org_id);
   sql.Exec(
       "INSERT INTO jobs (org_id, client_id, title, billing_type, recurring_amount_cents, currency,"
       " billing_cycle, agreed_fee_cents, status, next_billing_on) SELECT " +
@@ -54,7 +73,6 @@ void SeedDue(const SqlSession& sql, int jobs, int groups) {
       "milestones_json) SELECT org_id, id, 'Audit', '[{\"price_cents\":100000}]', "
       "'[{\"label\":\"Start\",\"share\":40,\"due_date\":\"2000-01-01\"},"
       "{\"label\":\"End\",\"share\":60,\"due_date\":\"2000-02-01\"}]' FROM e");
-  sql.Exec("VACUUM ANALYZE");
 }
 
 std::string BilledExactlyOnce(const SqlSession& sql, int jobs, int groups) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "testing/pgtest.h"
 
@@ -45,6 +47,11 @@ std::string InsertGroup(const SqlSession& sql, const std::string& job_id,
 // `groups` one-time billing groups with two due milestones each
 // ("Start" 40 %, "End" 60 % of 1000.00).
 void SeedDue(const SqlSession& sql, int jobs, int groups);
+// The same for another organisation (no VACUUM ANALYZE after it).
+void SeedDueFor(const SqlSession& sql, std::string_view org_id, int jobs, int groups);
+// Seeds `orgs` organisations ("5e000000-0000-4000-8000-000000000001" on) the
+// same way, and gives their ids.
+std::vector<std::string> SeedManyOrgs(const SqlSession& sql, int orgs, int jobs, int groups);
 
 // Checks that every due job and milestone of kOrg has exactly one draft;
 // returns a description of what is wrong, or "".

@@ -151,6 +151,8 @@ Process::~Process() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+std::string Process::ErrorSoFar() const { return ReadFile(dir_ + "/err"); }
+
 ProcessResult Process::Wait(std::chrono::milliseconds timeout) {
   ProcessResult r;
   waited_ = true;

@@ -32,6 +32,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
+  // What it has written to standard error so far.
+  std::string ErrorSoFar() const;
   // Waits for the end (killing the process after the timeout) and collects its output.
   ProcessResult Wait(std::chrono::milliseconds timeout = std::chrono::minutes(2));
 

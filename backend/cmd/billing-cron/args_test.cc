@@ -73,6 +73,41 @@ TEST(ParseArgs, RefusesAnythingElseWhereverItStands) {
   }
 }
 
+// Which organisations a run bills: DEFAULT_ORG_ID's, every one with work,
+// or those named; what does not go together is refused.
+TEST(ParseArgs, TheOrganisations) {
+  {
+    const auto args = Parse({"--org=a", "--dry-run", "--org={B}", "--orgs-from=-"});
+    ASSERT_TRUE(args.has_value()) << args.error().message;
+    EXPECT_EQ(args->orgs, (std::vector<std::string>{"a", "{B}"}));
+    EXPECT_EQ(args->orgs_file, "-");
+    EXPECT_TRUE(args->ManyOrgs());
+    EXPECT_TRUE(args->dry_run);
+  }
+  EXPECT_TRUE(Parse({"--all-orgs"})->ManyOrgs());
+  EXPECT_FALSE(Parse({"--dry-run"})->ManyOrgs());
+  const struct {
+    std::vector<std::string_view> args;
+    const char* message;
+  } refused[] = {
+      {{"--all-orgs", "--org=a"}, "option '--all-orgs' does not go with '--org' or '--orgs-from'"},
+      {{"--orgs-from=x", "--all-orgs"},
+       "option '--all-orgs' does not go with '--org' or '--orgs-from'"},
+      {{"--org"}, "option '--org' takes an organisation id: --org=ID"},
+      {{"--org="}, "option '--org' takes an organisation id: --org=ID"},
+      {{"--orgs-from"}, "option '--orgs-from' takes a path: --orgs-from=PATH"},
+      {{"--orgs-from=a", "--orgs-from=b"}, "option '--orgs-from' is given twice"},
+      {{"--all-orgs=yes"}, "option '--all-orgs' takes no value"},
+      {{"--check", "--all-orgs"},
+       "option '--check' checks DEFAULT_ORG_ID's run: it takes no organisations"},
+  };
+  for (const auto& c : refused) {
+    const auto args = Parse(c.args);
+    ASSERT_FALSE(args.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(args.error().message, c.message);
+  }
+}
+
 TEST(ParseArgs, TheDryRunTheCheckAndTheirFormat) {
   const struct {
     std::vector<std::string_view> args;

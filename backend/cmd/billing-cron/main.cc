@@ -137,15 +137,16 @@ class Run {
     for (std::size_t i = 0; i < cmd::kSkipCauses.size(); ++i) {
       m.skipped[i] = report_.skipped(cmd::kSkipCauses[i]);
     }
-    if (!Write(metrics_path_, cmd::MetricsText(m))) return false;
+    if (!cmd::WriteMetricsFile(metrics_path_, cmd::MetricsText(m))) return false;
     if (outcome != cmd::RunOutcome::kSuccess) return true;
     // Written after the metrics file, so that a last success is only ever
     // recorded beside a metrics file that tells it.
-    if (Write(cmd::LastSuccessPath(metrics_path_), cmd::LastSuccessText(org_id_, ended))) {
+    if (cmd::WriteMetricsFile(cmd::LastSuccessPath(metrics_path_),
+                              cmd::LastSuccessText(org_id_, ended))) {
       return true;
     }
     m.outcome = cmd::RunOutcome::kFailed;
-    Write(metrics_path_, cmd::MetricsText(m));
+    cmd::WriteMetricsFile(metrics_path_, cmd::MetricsText(m));
     return false;
   }
 
@@ -180,17 +181,6 @@ class Run {
   }
 
  private:
-  static bool Write(const std::string& path, const std::string& text) {
-    if (auto written = cmd::ReplaceFile(path, text); !written) {
-      LogLine(
-          LogLevel::kError,
-          "billing-cron: cannot write the metrics file " + CutForLog(path) + ": " + written.error(),
-          {{"path", path}});
-      return false;
-    }
-    return true;
-  }
-
   const pg::StopSignal& stop_;
   const SysTime started_;
   const std::chrono::steady_clock::time_point steady_started_;

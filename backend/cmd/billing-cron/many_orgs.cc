@@ -35,7 +35,8 @@ std::string ForOrg(std::string_view org, std::string_view line) {
 // What the command hears of each organisation's run, and what it tells.
 class Teller final : public models::OrganisationsListener {
  public:
-  Teller(const ManyOrgsRun& run, const ClosedStreams& closed) : run_(run), closed_(closed) {}
+  Teller(const ManyOrgsRun& run, const pg::Deadline& run_deadline, const ClosedStreams& closed)
+      : run_(run), run_deadline_(run_deadline), closed_(closed) {}
 
   models::RunObserver& Begin(const std::string& org_id) override {
     auto begun = std::make_unique<Begun>(org_id);
@@ -104,7 +105,7 @@ class Teller final : public models::OrganisationsListener {
                 ForOrg(org, FatalMessage(f, {.org_id = org,
                                              .db_name = run_.db_name,
                                              .db_user = run_.db_user,
-                                             .run_timeout = run_.settings.org_timeout})),
+                                             .run_timeout = DeadlineThatPassed()})),
                 fields);
       }
     }
@@ -141,6 +142,13 @@ class Teller final : public models::OrganisationsListener {
     RunReport report;
   };
 
+  // The deadline an organisation's run met: the whole run's, when that one
+  // has passed, else its own.
+  std::chrono::seconds DeadlineThatPassed() const {
+    return run_deadline_.Expired() && !run_deadline_.StopRequested() ? run_.settings.run_timeout
+                                                                     : run_.settings.org_timeout;
+  }
+
   static std::string CanonicalOrg(std::string_view org_id) {
     return CanonicalUuid(org_id).value_or(std::string(org_id));
   }
@@ -168,26 +176,16 @@ class Teller final : public models::OrganisationsListener {
     }
     const std::string path =
         (std::filesystem::path(run_.settings.metrics_dir) / OrgMetricsFileName(org)).string();
-    if (!WriteFile(path, MetricsText(m))) return false;
+    if (!WriteMetricsFile(path, MetricsText(m))) return false;
     if (outcome != RunOutcome::kSuccess) return true;
-    if (WriteFile(LastSuccessPath(path), LastSuccessText(org, ended))) return true;
+    if (WriteMetricsFile(LastSuccessPath(path), LastSuccessText(org, ended))) return true;
     m.outcome = RunOutcome::kFailed;
-    WriteFile(path, MetricsText(m));
+    WriteMetricsFile(path, MetricsText(m));
     return false;
   }
 
-  static bool WriteFile(const std::string& path, const std::string& text) {
-    if (auto written = ReplaceFile(path, text); !written) {
-      LogLine(
-          LogLevel::kError,
-          "billing-cron: cannot write the metrics file " + CutForLog(path) + ": " + written.error(),
-          {{"path", path}});
-      return false;
-    }
-    return true;
-  }
-
   const ManyOrgsRun& run_;
+  const pg::Deadline run_deadline_;
   const ClosedStreams& closed_;
   std::mutex mu_;  // guards what follows
   std::map<std::string, std::unique_ptr<Begun>> begun_;
@@ -237,7 +235,7 @@ std::vector<std::string> ParseOrgList(std::string_view text) {
 
 int BillManyOrganisations(const pg::Deadline& deadline, pg::Pool& pool, const ManyOrgsRun& run,
                           const pg::StopSignal& stop, const ClosedStreams& closed) {
-  Teller teller(run, closed);
+  Teller teller(run, deadline, closed);
   const SysTime started = SystemClock().Now();
   const auto steady_started = std::chrono::steady_clock::now();
   const auto ended =

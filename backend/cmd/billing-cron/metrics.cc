@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/text.h"
+#include "cmd/billing-cron/atomic_file.h"
+#include "cmd/billing-cron/log.h"
+
 namespace billing::cmd {
 namespace {
 
@@ -118,6 +122,8 @@ std::string_view SkipCauseName(models::DesignedSkip cause) {
       return "changed_since_run_began";
     case models::DesignedSkip::kJobLockedElsewhere:
       return "job_locked_elsewhere";
+    case models::DesignedSkip::kUnreadableDueDate:
+      return "unreadable_due_date";
     case models::DesignedSkip::kCount:
       break;
   }
@@ -216,6 +222,17 @@ std::string InstanceMetricsText(const RunTotals& run) {
          "instance")
       .Sample(std::to_string(run.created));
   return out;
+}
+
+bool WriteMetricsFile(const std::string& path, const std::string& text) {
+  if (auto written = ReplaceFile(path, text); !written) {
+    LogLine(
+        LogLevel::kError,
+        "billing-cron: cannot write the metrics file " + CutForLog(path) + ": " + written.error(),
+        {{"path", path}});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace billing::cmd

@@ -26,6 +26,7 @@ inline constexpr std::array kSkipCauses = {
     models::DesignedSkip::kNullAgreedFee,        models::DesignedSkip::kUndecodableGroup,
     models::DesignedSkip::kSharedLabel,          models::DesignedSkip::kUnknownDuplicates,
     models::DesignedSkip::kChangedSinceRunBegan, models::DesignedSkip::kJobLockedElsewhere,
+    models::DesignedSkip::kUnreadableDueDate,
 };
 static_assert(kSkipCauses.size() == models::kDesignedSkipCount, "every cause has its series");
 
@@ -86,5 +87,9 @@ struct RunTotals {
 // same series, and the series stay the same from run to run.
 std::string InstanceMetricsFileName(std::string_view instance);
 std::string InstanceMetricsText(const RunTotals& run);
+
+// Replaces the file with the text (see ReplaceFile); false, and a line on
+// standard error that says why, when it cannot.
+bool WriteMetricsFile(const std::string& path, const std::string& text);
 
 }  // namespace billing::cmd

@@ -97,7 +97,8 @@ TEST(MetricsText, OneRunInTheTextFormat) {
           "billing_cron_last_run_items_skipped" +
           org + ",cause=\"unknown_duplicates\"} 0\n" + "billing_cron_last_run_items_skipped" + org +
           ",cause=\"changed_since_run_began\"} 0\n" + "billing_cron_last_run_items_skipped" + org +
-          ",cause=\"job_locked_elsewhere\"} 0\n");
+          ",cause=\"job_locked_elsewhere\"} 0\n" + "billing_cron_last_run_items_skipped" + org +
+          ",cause=\"unreadable_due_date\"} 0\n");
   EXPECT_EQ(LastSuccessText("acme", At(1797310803250ms)),
             "# HELP billing_cron_last_success_timestamp_seconds When the last successful run "
             "ended, in seconds since the Unix epoch.\n"

@@ -83,7 +83,25 @@ class BehindAPooler : public ::testing::TestWithParam<PoolerSettings> {
   }
   // Waits until the killed or stopped runs' transactions are over.
   void Settle() const {
-    ASSERT_TRUE(pooler_->WaitUntilServersIdle(db_->name())) << pooler_->Log();
+    if (!pooler_->WaitUntilServersIdle(db_->name())) {
+      std::string servers;
+      for (const auto& row : pooler_->Show("SERVERS")) {
+        for (const auto& [k, v] : row) servers += k + "=" + v + " ";
+        servers += "\n";
+      }
+      std::string activity;
+      for (const auto& row :
+           db_->sql().Rows("SELECT pid, state, wait_event_type, wait_event, left(query, 80) FROM "
+                           "pg_stat_activity WHERE datname = current_database()")) {
+        for (const auto& v : row) activity += v + " | ";
+        activity += "\n";
+      }
+      ADD_FAILURE() << "the pooler's server connections did not come back; its servers:\n"
+                    << servers << "the server's sessions:\n"
+                    << activity << "its log:\n"
+                    << pooler_->Log();
+      return;
+    }
     ASSERT_TRUE(db_->sql().Eventually(
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state "
         "<> 'idle' AND pid <> pg_backend_pid()",

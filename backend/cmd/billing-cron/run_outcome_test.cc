@@ -308,7 +308,15 @@ TEST_F(RunOutcomeTest, AWaitingRunNamesTheLocksHolder) {
               ", 0))");
   const std::string holder_pid = std::to_string(PQbackendPID(other->raw()));
   testing::Process run(CommandArgv(), Env(db.Config()), "/tmp");
-  std::this_thread::sleep_for(5s);
+  // Held until the run has told who holds it, however slowly it runs. (The
+  // server's view of the run's connections cannot tell it: a statement shows
+  // there once prepared, before it has run.)
+  bool asked = false;
+  for (int i = 0; i < 6000 && !asked; ++i) {
+    std::this_thread::sleep_for(20ms);
+    asked = run.ErrorSoFar().find("waiting for the organisation's lock") != std::string::npos;
+  }
+  EXPECT_TRUE(asked);
   other.reset();  // its lock goes with its session
   const ProcessResult r = run.Wait(60s);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -173,6 +173,9 @@ std::vector<LogEntry> RunReport::ClosingLines() const {
   count(DesignedSkip::kChangedSinceRunBegan,
         "item(s) not billed: changed since the run began (the job was paused, locked, billed or "
         "moved to a later date meanwhile)");
+  count(DesignedSkip::kUnreadableDueDate,
+        "milestone(s) never billed: their due date is not a date written YYYY-MM-DD, or they "
+        "have none");
   count(DesignedSkip::kJobLockedElsewhere,
         "item(s) not billed: another session held the job's row too long; a later run bills "
         "them");

@@ -1,0 +1,285 @@
+// Every organisation in one run, several sessions at once, and several
+// instances: each due item of each organisation is billed exactly once, and
+// what an organisation's run comes to stays its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "testing/fixtures.h"
+#include "testing/pgtest.h"
+#include "testing/pooler.h"
+#include "testing/subprocess.h"
+
+namespace billing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BilledExactlyOnce;
+using testing::CommandArgv;
+using testing::CommandEnv;
+using testing::Process;
+using testing::ProcessResult;
+using testing::SeedManyOrgs;
+using testing::SqlLiteral;
+
+constexpr int kOrgs = 12, kJobs = 8, kGroups = 2;
+constexpr int kEach = kJobs + 2 * kGroups;
+
+std::vector<std::string> Argv(std::vector<std::string> args) {
+  std::vector<std::string> argv = CommandArgv();
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// "billing-cron: created N draft invoice(s) for org ORG" lines: org -> N.
+std::map<std::string, long long> Created(const std::string& out) {
+  static const std::regex kLine(R"(billing-cron: created (\d+) draft invoice\(s\) for org (\S+))");
+  std::map<std::string, long long> created;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), kLine); it != std::sregex_iterator();
+       ++it) {
+    created[(*it)[2]] += std::stoll((*it)[1]);
+  }
+  return created;
+}
+
+long long Total(const std::map<std::string, long long>& created) {
+  long long n = 0;
+  for (const auto& [org, count] : created) n += count;
+  return n;
+}
+
+// The totals line: billed, skipped, failed, created.
+std::optional<std::array<long long, 4>> Totals(const std::string& out) {
+  static const std::regex kLine(
+      R"(billing-cron: (\d+) organisation\(s\) billed, (\d+) skipped \(another run held them\), )"
+      R"((\d+) failed; (?:would create|created) (\d+) draft invoice\(s\)\n$)");
+  std::smatch m;
+  if (!std::regex_search(out, m, kLine)) return std::nullopt;
+  return std::array<long long, 4>{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]),
+                                  std::stoll(m[4])};
+}
+
+class ManyOrgs : public ::testing::Test {
+ protected:
+  std::vector<std::string> Env(const config::DbConfig& cfg, std::vector<std::string> extra = {}) {
+    return CommandEnv(cfg, std::move(extra));
+  }
+  testing::TestDatabase db_;
+};
+
+// All organisations with work, four sessions: each item once, one summary line
+// per organisation, the totals last; an organisation that is not named stays
+// as it was.
+TEST_F(ManyOrgs, EachOrganisationOnceAndTheOthersUntouched) {
+  const std::vector<std::string> orgs = SeedManyOrgs(db_.sql(), kOrgs, kJobs, kGroups);
+  // Named one by one, every organisation but the last, and one twice (as
+  // another spelling of its id): it is billed once.
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i + 1 < orgs.size(); ++i) args.push_back("--org=" + orgs[i]);
+  args.push_back("--org={" + orgs[0] + "}");
+  const ProcessResult named =
+      testing::Run(Argv(args), Env(db_.Config(), {"BILLING_CRON_SESSIONS=4"}), "/tmp", 2min);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(Created(named.out).size(), orgs.size() - 1) << named.out;
+  EXPECT_EQ(Total(Created(named.out)), (kOrgs - 1) * kEach);
+  EXPECT_EQ(Totals(named.out), (std::array<long long, 4>{kOrgs - 1, 0, 0, (kOrgs - 1) * kEach}))
+      << named.out;
+  EXPECT_EQ(
+      db_.sql().Value("SELECT count(*) FROM invoices WHERE org_id = " + SqlLiteral(orgs.back())),
+      "0");
+
+  // Then every organisation with work: the last one's items, and nothing twice.
+  const ProcessResult all = testing::Run(
+      Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=4"}), "/tmp", 2min);
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(Total(Created(all.out)), kEach);
+  EXPECT_EQ(Created(all.out)[orgs.back()], kEach);
+  EXPECT_EQ(BilledExactlyOnce(db_.sql(), kOrgs * kJobs, kOrgs * kGroups), "");
+  EXPECT_EQ(testing::LogMessages(all.err), std::vector<std::string>{}) << all.err;
+}
+
+// One large organisation, eight sessions sharing its items: each once.
+TEST_F(ManyOrgs, SessionsShareOneOrganisationsItems) {
+  testing::SeedDueFor(db_.sql(), testing::kOrg, 400, 40);
+  const ProcessResult r =
+      testing::Run(CommandArgv(),
+                   Env(db_.Config(),
+                       {std::string("DEFAULT_ORG_ID=") + testing::kOrg, "BILLING_CRON_SESSIONS=8"}),
+                   "/tmp", 2min);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Total(Created(r.out)), 400 + 80);
+  EXPECT_EQ(BilledExactlyOnce(db_.sql(), 400, 40), "");
+  EXPECT_EQ(testing::LogMessages(r.err), std::vector<std::string>{}) << r.err;
+}
+
+// An organisation whose lock another run holds is skipped, counted and told
+// once; the run still ends well.
+TEST_F(ManyOrgs, ALockedOrganisationIsSkipped) {
+  const std::vector<std::string> orgs = SeedManyOrgs(db_.sql(), 4, kJobs, kGroups);
+  testing::SqlSession holder(db_.ConnInfo());
+  holder.Exec("SELECT pg_advisory_lock(hashtextextended('billing-cron:' || " + SqlLiteral(orgs[1]) +
+              ", 0))");
+  {
+    const ProcessResult r = testing::Run(
+        Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=2"}), "/tmp", 2min);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Totals(r.out), (std::array<long long, 4>{3, 1, 0, 3 * kEach})) << r.out;
+    const std::vector<std::string> lines = testing::LogMessages(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("billing-cron: org " + orgs[1] +
+                                     ": skipped: another run holds its lock (pid "))
+        << lines[0];
+  }
+}
+
+// An organisation whose run fails fails alone, named in its lines: one
+// whose commits a deferred trigger refuses (each item refused), one whose
+// selection fails (a NULL currency); the others are billed.
+TEST_F(ManyOrgs, AFailingOrganisationFailsAlone) {
+  const std::vector<std::string> orgs = SeedManyOrgs(db_.sql(), 4, kJobs, kGroups);
+  db_.sql().Exec(
+      "CREATE FUNCTION refuse_org() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.org_id = " +
+      SqlLiteral(orgs[1]) +
+      " THEN RAISE EXCEPTION 'this organisation is closed'; END IF; RETURN NULL; END $$; "
+      "CREATE CONSTRAINT TRIGGER refuse_org AFTER INSERT ON invoices DEFERRABLE INITIALLY "
+      "DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_org()");
+  // And a NULL currency that fails the third organisation's selection.
+  db_.sql().Exec("UPDATE jobs SET currency = NULL WHERE org_id = " + SqlLiteral(orgs[2]));
+  const ProcessResult r = testing::Run(
+      Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=2"}), "/tmp", 2min);
+  EXPECT_EQ(r.status, 1) << r.err;
+  // Billed: the two others, and the one whose items were all refused; failed:
+  // the one whose selection fails.
+  EXPECT_EQ(Totals(r.out), (std::array<long long, 4>{3, 0, 1, 2 * kEach})) << r.out;
+  bool named_refusal = false, named_failure = false;
+  for (const std::string& line : testing::LogMessages(r.err)) {
+    named_refusal |= line.starts_with("billing-cron: org " + orgs[1] + ": not billed: ");
+    named_failure |= line.starts_with("billing-cron: org " + orgs[2] + ": ");
+  }
+  EXPECT_TRUE(named_refusal) << r.err;
+  EXPECT_TRUE(named_failure) << r.err;
+  EXPECT_EQ(db_.sql().Value("SELECT string_agg(DISTINCT org_id::text, ',') FROM invoices"),
+            orgs[0] + "," + orgs[3]);
+}
+
+// A dry run across organisations tells what the real run then does.
+TEST_F(ManyOrgs, ADryRunAcrossOrganisationsTellsWhatTheRunDoes) {
+  SeedManyOrgs(db_.sql(), 5, kJobs, kGroups);
+  const ProcessResult dry =
+      testing::Run(Argv({"--dry-run", "--all-orgs"}),
+                   Env(db_.Config(), {"BILLING_CRON_SESSIONS=3"}), "/tmp", 2min);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(db_.sql().Value("SELECT count(*) FROM invoices"), "0");
+  static const std::regex kWould(
+      R"(billing-cron: would create (\d+) draft invoice\(s\) for org (\S+))");
+  std::map<std::string, long long> would;
+  for (auto it = std::sregex_iterator(dry.out.begin(), dry.out.end(), kWould);
+       it != std::sregex_iterator(); ++it) {
+    would[(*it)[2]] = std::stoll((*it)[1]);
+  }
+  const ProcessResult real = testing::Run(
+      Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=3"}), "/tmp", 2min);
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_EQ(would, Created(real.out));
+  const auto dry_totals = Totals(dry.out), real_totals = Totals(real.out);
+  EXPECT_EQ(dry_totals, real_totals);
+  EXPECT_EQ(BilledExactlyOnce(db_.sql(), 5 * kJobs, 5 * kGroups), "");
+}
+
+// A stop with several sessions in flight: their open invoices are finished
+// or rolled back, one line tells what was raised, and a later run bills the rest.
+TEST_F(ManyOrgs, AStopWithSessionsInFlight) {
+  SeedManyOrgs(db_.sql(), 40, 50, 5);
+  constexpr long long kAll = 40LL * (50 + 10);
+  Process run(Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=4"}), "/tmp");
+  for (int i = 0; i < 12000; ++i) {
+    if (std::stoi(db_.sql().Value("SELECT count(*) FROM invoices")) >= 200) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(run.pid(), SIGTERM);
+  const ProcessResult r = run.Wait(60s);
+  ASSERT_TRUE(db_.sql().Eventually(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+      "pg_backend_pid()",
+      "0"));
+  const long long kept = std::stoll(db_.sql().Value("SELECT count(*) FROM invoices"));
+  if (r.status != 0) {
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    const std::vector<std::string> lines = testing::LogMessages(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "billing-cron: stopped by SIGTERM after raising " +
+                                std::to_string(kept) + " draft invoice(s)");
+  }
+  EXPECT_EQ(db_.sql().Value("SELECT count(*) FROM invoices i JOIN jobs j ON j.id = i.job_id "
+                            "WHERE i.invoice_kind = 'periodic' AND j.next_billing_on <= "
+                            "current_date"),
+            "0");
+  const ProcessResult again = testing::Run(
+      Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=4"}), "/tmp", 2min);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Total(Created(again.out)), kAll - kept);
+  EXPECT_EQ(BilledExactlyOnce(db_.sql(), 40 * 50, 40 * 5), "");
+}
+
+// Three instances at once, one killed at a random moment, then a clean run:
+// each item once. Directly, and behind a transaction pooler (no run lock:
+// the instances share the organisations item by item).
+TEST_F(ManyOrgs, ThreeInstancesOneKilled) {
+  constexpr int kOrgsHere = 30;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "behind a transaction pooler" : "directly");
+    testing::TestDatabase db;
+    std::optional<testing::Pooler> pooler;
+    if (pooled) pooler.emplace(testing::PoolerSettings{.mode = testing::PoolMode::kTransaction});
+    SeedManyOrgs(db.sql(), kOrgsHere, kJobs, kGroups);
+    const config::DbConfig cfg = pooled ? pooler->Config(db) : db.Config();
+    std::vector<std::unique_ptr<Process>> instances;
+    for (int i = 0; i < 3; ++i) {
+      instances.push_back(std::make_unique<Process>(
+          Argv({"--all-orgs"}),
+          Env(cfg,
+              {"BILLING_CRON_SESSIONS=2", "BILLING_CRON_INSTANCE=" + std::to_string(i) + "/3"}),
+          "/tmp"));
+    }
+    const int victim = std::uniform_int_distribution<int>(0, 2)(random);
+    const int kill_at = std::uniform_int_distribution<int>(1, kOrgsHere * kEach / 2)(random);
+    for (int i = 0; i < 12000; ++i) {
+      if (std::stoi(db.sql().Value("SELECT count(*) FROM invoices")) >= kill_at) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ::kill(instances[static_cast<std::size_t>(victim)]->pid(), SIGKILL);
+    for (int i = 0; i < 3; ++i) {
+      const ProcessResult r = instances[static_cast<std::size_t>(i)]->Wait(2min);
+      if (i != victim) {
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+    }
+    if (pooler) {
+      ASSERT_TRUE(pooler->WaitUntilServersIdle(db.name()));
+    }
+    ASSERT_TRUE(db.sql().Eventually(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state "
+        "<> 'idle' AND pid <> pg_backend_pid()",
+        "0"));
+    const ProcessResult clean =
+        testing::Run(Argv({"--all-orgs"}), Env(cfg, {"BILLING_CRON_SESSIONS=2"}), "/tmp", 2min);
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(BilledExactlyOnce(db.sql(), kOrgsHere * kJobs, kOrgsHere * kGroups), "");
+    EXPECT_EQ(db.sql().Value("SELECT count(*) FROM jobs WHERE billing_type = 'recurring' AND "
+                             "next_billing_on <= current_date"),
+              "0");
+  }
+}
+
+}  // namespace
+}  // namespace billing
