@@ -1,6 +1,8 @@
 #include "testing/fixtures.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace billing::testing {
 
@@ -34,6 +36,14 @@ std::string InsertGroup(const SqlSession& sql, const std::string& job_id,
       "services_json, milestones_json) VALUES (" +
       SqlLiteral(org_id) + ", " + SqlLiteral(job_id) + ", " + SqlLiteral(name) + ", " + mode +
       ", " + SqlLiteral(services_json) + ", " + SqlLiteral(milestones_json) + ") RETURNING id");
+}
+
+bool WaitForInvoices(const SqlSession& sql, long long n) {
+  for (int i = 0; i < 12000; ++i) {
+    if (std::stoll(sql.Value("SELECT count(*) FROM invoices")) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 void SeedDue(const SqlSession& sql, int jobs, int groups) {

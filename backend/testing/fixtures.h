@@ -53,6 +53,10 @@ void SeedDueFor(const SqlSession& sql, std::string_view org_id, int jobs, int gr
 // same way, and gives their ids.
 std::vector<std::string> SeedManyOrgs(const SqlSession& sql, int orgs, int jobs, int groups);
 
+// Waits (up to a minute) until the database holds at least n invoices;
+// false if it never did.
+bool WaitForInvoices(const SqlSession& sql, long long n);
+
 // Checks that every due job and milestone of kOrg has exactly one draft;
 // returns a description of what is wrong, or "".
 std::string BilledExactlyOnce(const SqlSession& sql, int jobs, int groups);

@@ -26,6 +26,7 @@ using testing::kOrg;
 using testing::Process;
 using testing::ProcessResult;
 using testing::SeedDue;
+using testing::WaitForInvoices;
 
 const std::regex kSummary(R"(billing-cron: created (\d+) draft invoice\(s\) for org [-0-9a-f]+\n)");
 
@@ -36,15 +37,6 @@ std::vector<std::string> RunEnv(const config::DbConfig& cfg) {
 long long CreatedBy(const ProcessResult& r) {
   std::smatch m;
   return std::regex_match(r.out, m, kSummary) ? std::stoll(m[1]) : -1;
-}
-
-// Waits (up to a minute) until the database holds at least n invoices.
-bool WaitForInvoices(const testing::SqlSession& sql, int n) {
-  for (int i = 0; i < 12000; ++i) {
-    if (std::stoi(sql.Value("SELECT count(*) FROM invoices")) >= n) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 // No recurring job holds an invoice of this period and is still due: an

@@ -199,10 +199,7 @@ TEST_F(ManyOrgs, AStopWithSessionsInFlight) {
   SeedManyOrgs(db_.sql(), 40, 50, 5);
   constexpr long long kAll = 40LL * (50 + 10);
   Process run(Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=4"}), "/tmp");
-  for (int i = 0; i < 12000; ++i) {
-    if (std::stoi(db_.sql().Value("SELECT count(*) FROM invoices")) >= 200) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)testing::WaitForInvoices(db_.sql(), 200);
   ::kill(run.pid(), SIGTERM);
   const ProcessResult r = run.Wait(60s);
   ASSERT_TRUE(db_.sql().Eventually(
@@ -253,10 +250,7 @@ TEST_F(ManyOrgs, ThreeInstancesOneKilled) {
     }
     const int victim = std::uniform_int_distribution<int>(0, 2)(random);
     const int kill_at = std::uniform_int_distribution<int>(1, kOrgsHere * kEach / 2)(random);
-    for (int i = 0; i < 12000; ++i) {
-      if (std::stoi(db.sql().Value("SELECT count(*) FROM invoices")) >= kill_at) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)testing::WaitForInvoices(db.sql(), kill_at);
     ::kill(instances[static_cast<std::size_t>(victim)]->pid(), SIGKILL);
     for (int i = 0; i < 3; ++i) {
       const ProcessResult r = instances[static_cast<std::size_t>(i)]->Wait(2min);

@@ -81,6 +81,15 @@ class BehindAPooler : public ::testing::TestWithParam<PoolerSettings> {
     if (!TransactionMode()) extra.push_back("DB_POOL_MODE=session");
     return CommandEnv(pooler_->Config(*db_), extra);
   }
+  // A new database seeded with due items, behind a new pooler: nothing of an
+  // earlier trial's server connections is left.
+  void StartAfresh(int jobs, int groups) {
+    db_ = nullptr;
+    pooler_ = nullptr;
+    db_ = std::make_unique<testing::TestDatabase>();
+    pooler_ = std::make_unique<Pooler>(GetParam());
+    if (pooler_->running()) SeedDue(db_->sql(), jobs, groups);
+  }
   // Waits until the killed or stopped runs' transactions are over.
   void Settle() const {
     if (!pooler_->WaitUntilServersIdle(db_->name())) {
@@ -147,12 +156,8 @@ TEST_P(BehindAPooler, OverlappingRunsBillEachItemOnce) {
   constexpr int kJobs = 300, kGroups = 30;
   for (const int processes : {2, 8}) {
     SCOPED_TRACE(std::to_string(processes) + " runs");
-    db_ = nullptr;
-    pooler_ = nullptr;
-    db_ = std::make_unique<testing::TestDatabase>();
-    pooler_ = std::make_unique<Pooler>(GetParam());
+    StartAfresh(kJobs, kGroups);
     ASSERT_TRUE(pooler_->running());
-    SeedDue(db_->sql(), kJobs, kGroups);
     long long created = 0;
     {
       DraftSender sender(db_->ConnInfo());
@@ -188,18 +193,11 @@ TEST_P(BehindAPooler, InterruptedRunsLeaveNothingHalfDone) {
       continue;
     }
     SCOPED_TRACE("signal " + std::to_string(signal));
-    db_ = nullptr;
-    pooler_ = nullptr;
-    db_ = std::make_unique<testing::TestDatabase>();
-    pooler_ = std::make_unique<Pooler>(GetParam());
+    StartAfresh(kJobs, kGroups);
     ASSERT_TRUE(pooler_->running());
-    SeedDue(db_->sql(), kJobs, kGroups);
     const int kill_at = std::uniform_int_distribution<int>(1, kTotal * 9 / 10)(random);
     Process run(CommandArgv(), Env(), "/tmp");
-    for (int i = 0; i < 12000; ++i) {
-      if (std::stoi(db_->sql().Value("SELECT count(*) FROM invoices")) >= kill_at) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)testing::WaitForInvoices(db_->sql(), kill_at);
     ::kill(run.pid(), signal);
     const ProcessResult r = run.Wait(60s);
     if (r.status != 0) {
@@ -237,10 +235,7 @@ TEST(JobsChangedMidRun, StayAsTheirUsersLeftThem) {
     const config::DbConfig cfg = pooled ? pooler->Config(db) : db.Config();
     Process run(CommandArgv(), CommandEnv(cfg, {std::string("DEFAULT_ORG_ID=") + kOrg}), "/tmp");
     // The run has its list once it bills.
-    for (int i = 0; i < 12000; ++i) {
-      if (db.sql().Value("SELECT count(*) FROM invoices") != "0") break;
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)testing::WaitForInvoices(db.sql(), 1);
     // The jobs last in the table, which the run reaches last, that it has not
     // billed: their rows locked first, as any user's change locks them.
     // (Locked in one statement, looked at in the next: its snapshot then
