@@ -30,8 +30,9 @@
 // (plus one for the start-up and one more for an SSL request), and a batch of
 // pipelined requests sent together counts one. The message that ends a
 // session, read alone, waits for nothing and is not counted: a client may
-// send it before or after the last answer has reached it. A client that keeps sending while answers
-// arrive counts one more each time an answer reached it between two of its writes.
+// send it before or after the last answer has reached it. A client that keeps
+// sending while answers arrive counts one more each time an answer reached it
+// between two of its writes.
 //
 // The proxy runs one thread of its own (epoll, a timerfd and an eventfd). Every
 // method is safe to call from any thread, and each one has taken effect on that
