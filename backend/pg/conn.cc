@@ -313,6 +313,14 @@ std::expected<Result, Error> Conn::Exec(const Deadline& deadline, std::string_vi
   return result;
 }
 
+std::expected<Result, Error> Conn::ExecReadingOn(const Deadline& deadline, const Deadline& read_on,
+                                                 std::string_view sql, const Params& params) {
+  if (auto sent = Send(deadline, sql, params, Fetch::kAllAtOnce, Caching::kUnprepared); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return Finish(deadline, &read_on);
+}
+
 std::expected<void, Error> Conn::StartStream(const Deadline& deadline, std::string_view sql,
                                              const Params& params, Caching caching) {
   return Send(deadline, sql, params, Fetch::kOneAtATime, prepare_ ? caching : Caching::kUnprepared);
@@ -538,10 +546,17 @@ bool Conn::StillIdle() {
   return n == 0;
 }
 
-std::expected<Result, Error> Conn::Finish(const Deadline& deadline) {
+std::expected<Result, Error> Conn::Finish(const Deadline& deadline, const Deadline* read_on) {
   Result first;
+  const Deadline* wait = &deadline;
   for (;;) {
-    auto next = NextResult(deadline);
+    const bool may_read_on = read_on != nullptr && wait != read_on;
+    auto next = NextResult(*wait, may_read_on ? OnTimeout::kReturn : OnTimeout::kAbandon);
+    if (!next && may_read_on && next.error().ended() && !broken()) {
+      RequestCancel();
+      wait = read_on;
+      continue;
+    }
     if (!next) return std::unexpected(next.error());
     if (!*next) break;
     if (!first) first = *std::move(next);

@@ -76,6 +76,15 @@ class Conn {
   // Waits no longer than the deadline.
   [[nodiscard]] std::expected<Result, Error> NextResult(const Deadline& deadline,
                                                         OnTimeout on_timeout = OnTimeout::kAbandon);
+  // Runs one statement whose answer must not be given up at the deadline:
+  // a COMMIT. Past the deadline the server is asked to cancel it, and the
+  // answer is waited for until `read_on` (a synchronous-replication wait
+  // that is cancelled still answers, committed); only then is the
+  // connection abandoned.
+  [[nodiscard]] std::expected<Result, Error> ExecReadingOn(const Deadline& deadline,
+                                                           const Deadline& read_on,
+                                                           std::string_view sql,
+                                                           const Params& params);
 
   // Pipeline mode: statements are queued without waiting, sent by Flush, and
   // their results read in order with NextResult (each followed by a null; a
@@ -145,7 +154,11 @@ class Conn {
                                                 const Params& params, Fetch fetch, Caching caching);
   [[nodiscard]] std::expected<std::string, Error> PreparedName(const Deadline& deadline,
                                                                std::string_view sql);
-  [[nodiscard]] std::expected<Result, Error> Finish(const Deadline& deadline);
+  // The rest of the running statement's results, its first one given. With
+  // read_on, a deadline that passes asks the server to cancel the statement,
+  // and the wait goes on until read_on (see ExecReadingOn).
+  [[nodiscard]] std::expected<Result, Error> Finish(const Deadline& deadline,
+                                                    const Deadline* read_on = nullptr);
   Error ConnError();
   // A name for the next statement prepared on this connection.
   std::string NextStatementName();

@@ -37,6 +37,9 @@ class Deadline {
     return Deadline(at_, stop, on_stop);
   }
   Deadline OnStopRequest(OnStop on_stop) const { return Deadline(at_, stop_, on_stop); }
+  // A deadline d from now, watching the same stop requests the same way:
+  // time granted past this one (reading a COMMIT's answer, say).
+  Deadline Later(Clock::duration d) const { return Deadline(Clock::now() + d, stop_, on_stop_); }
 
   // Whether a stop has been asked for (the caller takes no new work then).
   bool StopRequested() const { return stop_ != nullptr && stop_->requests() > 0; }

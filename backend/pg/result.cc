@@ -34,6 +34,14 @@ Result& Result::operator=(Result&&) noexcept = default;
 int Result::RowCount() const { return handle_ ? PQntuples(handle_->get()) : 0; }
 int Result::ColumnCount() const { return handle_ ? PQnfields(handle_->get()) : 0; }
 
+std::int64_t Result::AffectedRows() const {
+  if (!handle_) return 0;
+  const std::string_view text = PQcmdTuples(handle_->get());
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
 std::expected<void, Error> Result::Read(int row, int col, std::string& out) const {
   const PGresult* r = Raw(*this);
   if (auto ok = CheckCell(r, row, col, false); !ok) return ok;

@@ -61,6 +61,8 @@ class Result {
 
   int RowCount() const;
   int ColumnCount() const;
+  // How many rows an INSERT, UPDATE or DELETE touched; 0 for anything else.
+  std::int64_t AffectedRows() const;
 
   // Reads column col of row into a typed target. NULL into a text, an integer
   // or a boolean is a read failure, as is a value that does not fit the target.

@@ -38,6 +38,11 @@ namespace {
 
 const Params kNoParams;
 
+// How long a COMMIT's answer is waited for past the deadline, once the
+// server has been asked to cancel it.
+constexpr auto kCommitReadOn = std::chrono::seconds(2);
+constexpr std::string_view kQueryCanceled = "57014";
+
 // Savepoint names are the model's own words, never outside input; anything
 // else would be spliced into SQL, so it is refused outright.
 bool IsPlainName(std::string_view name) {
@@ -213,6 +218,8 @@ bool Session::StillUsable() {
   return !lost_ && tx_ == Tx::kNone && lease_.conn() != nullptr && lease_.conn()->StillIdle();
 }
 
+void Session::Close(const Error& why) { Lose(why); }
+
 void Session::Lose(const Error& e) {
   if (!lost_) lost_ = e;
   lease_.Discard();
@@ -295,6 +302,7 @@ std::vector<Outcome> Session::Run(const Deadline& deadline, std::span<const Stat
   }
   Batch batch = Expand(statements);
   owed_by_ = -1;
+  commit_unanswered_ = false;
   Send(deadline, batch, out);
   if (rollback_owed_ && !lost_) {
     const int owed_by = owed_by_;
@@ -334,11 +342,15 @@ void Session::RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps,
       if (tx_ == Tx::kFailed && !ends_failed_tx) {
         segment_aborted_ = true;
       } else {
-        const Deadline wait = step.role == Step::Role::kCommit
-                                  ? deadline.OnStopRequest(Deadline::OnStop::kFinish)
-                                  : deadline;
-        outcome = conn.Exec(wait, step.sql, *step.params);
+        if (step.role == Step::Role::kCommit) {
+          const Deadline wait = deadline.OnStopRequest(Deadline::OnStop::kFinish);
+          outcome = conn.ExecReadingOn(wait, wait.Later(kCommitReadOn), step.sql, *step.params);
+        } else {
+          outcome = conn.Exec(deadline, step.sql, *step.params);
+        }
         if (!outcome && (outcome.error().lost() || outcome.error().ended())) {
+          // A COMMIT that went out and was never answered may have been kept.
+          if (step.role == Step::Role::kCommit) commit_unanswered_ = true;
           Lose(outcome.error());
           Answer(out, step.index, std::move(outcome));
           return;
@@ -356,9 +368,14 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
   std::vector<Step>& steps = batch.steps;
   Conn& conn = *lease_.conn();
   conn.HoldWrites();
-  // What is not answered when the connection goes is answered by Run with its loss.
-  auto fail = [&](const Error& e) { Lose(e); };
   std::size_t commit_at = steps.size();  // the first COMMIT, if any
+  bool commit_answered = false;
+  // What is not answered when the connection goes is answered by Run with
+  // its loss; a COMMIT that went out unanswered may have been kept.
+  auto fail = [&](const Error& e) {
+    if (commit_at < steps.size() && !commit_answered) commit_unanswered_ = true;
+    Lose(e);
+  };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Step& step = steps[i];
     if (step.type == Step::Type::kSync) {
@@ -386,20 +403,29 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
 
   // Up to the COMMIT's answer, a stop's grace period ends with a cancel
   // request, and the wait goes on: what runs may be the COMMIT itself, which
-  // must not be cut off, and the answers tell what became of it.
+  // must not be cut off, and the answers tell what became of it. When the
+  // deadline itself passes, a cancel request too, and a moment more to read
+  // the answers: a COMMIT that waits for a synchronous standby answers once
+  // the cancel reaches it (committed, with a warning).
   bool cancel_requested = false;
+  std::optional<Deadline> read_on;
   auto next = [&](std::size_t at) -> std::expected<Result, Error> {
     if (!has_commit || at > commit_at) return conn.NextResult(deadline);
+    if (read_on) return conn.NextResult(*read_on);
     if (!cancel_requested && at < commit_at) {
       auto r = conn.NextResult(deadline, Conn::OnTimeout::kReturn);
-      if (r || finish.Expired()) {
-        if (!r) conn.Abandon();
-        return r;
-      }
+      if (r || !r.error().ended()) return r;
       conn.RequestCancel();
       cancel_requested = true;
     }
-    return conn.NextResult(finish);
+    auto r = conn.NextResult(finish, Conn::OnTimeout::kReturn);
+    if (r || !r.error().ended()) return r;
+    if (!cancel_requested) {
+      conn.RequestCancel();
+      cancel_requested = true;
+    }
+    read_on = finish.Later(kCommitReadOn);
+    return conn.NextResult(*read_on);
   };
   // One result, and the null that ends it (a sync point has none).
   auto read = [&](std::size_t at, bool sync) -> std::expected<Result, Error> {
@@ -454,6 +480,10 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
       outcome = std::unexpected(conn.ErrorFrom(Raw(*r)));
     }
     if (!outcome && outcome.error().lost()) return fail(outcome.error());
+    // Cancelled because the deadline passed: told as the deadline.
+    if (read_on && !outcome && outcome.error().sqlstate == kQueryCanceled) {
+      outcome = std::unexpected(deadline.Expiry());
+    }
     if (!outcome && IsStalePlan(outcome.error())) {
       conn.ForgetPrepared(step.sql);
       // Outside a transaction the statement stands alone: run it again below.
@@ -465,7 +495,10 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
     }
     Settle(step, outcome);
     Answer(out, step.index, std::move(outcome));
+    if (i == commit_at) commit_answered = true;
   }
+  // The deadline has passed: whatever the answers said, the session is done.
+  if (read_on) return fail(deadline.Expiry());
 
   for (Step* step : retries) {
     auto queued = conn.Queue(step->sql, *step->params, Conn::Caching::kUnprepared);

@@ -90,10 +90,11 @@ class Session {
   //
   // Waits: a stop request leaves a statement its grace period (see Deadline);
   // after that the statement is cancelled, and a transaction it leaves open
-  // is rolled back. A COMMIT already sent is never cancelled: it is waited
-  // for to the deadline, and so are the statements queued before it, whose
-  // server is asked to cancel them instead, so that the COMMIT's own answer
-  // tells what became of the transaction. A session whose deadline passes
+  // is rolled back. A COMMIT already sent is never cut off: it is waited
+  // for to the deadline, and so are the statements queued before it; then
+  // the server is asked to cancel them, and their answers are read for two
+  // seconds more, so that the COMMIT's own answer tells what became of the
+  // transaction (see commit_unanswered). A session whose deadline passes
   // inside a transaction is lost: its connection is closed, and the server
   // rolls the transaction back.
   [[nodiscard]] std::vector<Outcome> Run(const Deadline& deadline,
@@ -118,6 +119,13 @@ class Session {
   // The error that lost the connection (broken, cancelled at a deadline or a
   // stop): every later call fails with it. The session never reconnects.
   const std::optional<Error>& lost() const { return lost_; }
+  // Whether the last call sent a COMMIT whose answer never came (the
+  // connection went, or the deadline passed and reading on did not bring
+  // it): its transaction may have been kept or not.
+  bool commit_unanswered() const { return commit_unanswered_; }
+  // Closes the connection now: the server ends whatever it holds (its
+  // transaction, its locks). Every later call fails with `why`.
+  void Close(const Error& why);
   const SessionOptions& options() const { return options_; }
 
  private:
@@ -148,6 +156,7 @@ class Session {
   bool segment_aborted_ = false;  // the server skips what it gets until a sync point
   bool rollback_owed_ = false;    // see PayRollbackOwed
   int owed_by_ = -1;              // the statement (a dry run's COMMIT) that left it owed
+  bool commit_unanswered_ = false;
 };
 
 }  // namespace billing::pg
