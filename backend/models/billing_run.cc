@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -14,59 +15,34 @@
 #include "models/create_invoice.h"
 #include "models/db_schema.h"
 #include "models/due_items.h"
+#include "models/item_billing.h"
 #include "models/lock_holder.h"
 
 namespace billing::models {
 namespace {
 
-// The date move, guarded by the selection's own condition: with the job's
-// row locked it always matches.
-constexpr std::string_view kNextDateSql =
-    "UPDATE jobs SET next_billing_on=$2::date, updated_at=now() WHERE id::text=$1 AND "
-    "next_billing_on <= $3::date";
-// Bounds how long the item's transaction waits for its job's row, and then
-// gives the rest of the transaction the session's own bound again.
-constexpr std::string_view kJobLockWaitSql = "SELECT set_config('lock_timeout', $1, true)";
-constexpr std::string_view kJobLockWaitEndSql = "SET LOCAL lock_timeout TO DEFAULT";
-
-constexpr std::string_view kUndefinedColumn = "42703";
-constexpr std::string_view kUniqueViolation = "23505";
-constexpr std::string_view kLockNotAvailable = "55P03";
-
 // When a run that waits for the organisation's lock says who holds it, and
 // how often it tries again.
 constexpr auto kLockWaitNotice = std::chrono::seconds(3);
 constexpr auto kLockRetry = std::chrono::milliseconds(200);
+// How many times an item's transaction is tried when the server asks for it
+// to be tried again, and the pause before the second try (doubled for each
+// one after, with a random part as long again).
+constexpr int kTries = 5;
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(20);
+// How long letting the organisation's lock go may take.
+constexpr auto kLetGo = std::chrono::seconds(1);
 
 std::unexpected<RunFailure> Fail(std::int64_t created, pg::Error error, RunStage stage) {
   return std::unexpected(RunFailure{created, std::move(error), stage});
 }
 
-Refusal RefusalOf(InvoiceStep step) {
-  switch (step) {
-    case InvoiceStep::kColumnProbe:
-      return Refusal::kColumnProbe;
-    case InvoiceStep::kClientLookup:
-      return Refusal::kClientLookup;
-    case InvoiceStep::kInsert:
-      return Refusal::kInsert;
-    case InvoiceStep::kDateMove:
-      return Refusal::kDateMove;
-    case InvoiceStep::kCommit:
-      break;
-  }
-  return Refusal::kCommit;
-}
-
-bool Skipped(const pg::Outcome& o) { return !o && o.error().kind == pg::ErrorKind::kSkipped; }
-
 // A session's own part of an organisation's run.
 struct Worker {
   explicit Worker(pg::Session& s) : session(s) {}
   pg::Session& session;
-  bool rollback_pending = false;    // an item passed over left its transaction open
-  std::vector<pg::Outcome> opened;  // the opening of its next item, sent ahead
-  InvoiceProbes probes;             // remembered, when the options say so
+  std::optional<OpenedAhead> ahead;  // the next item's opening, sent with the last end
+  InvoiceProbes probes;              // remembered, when the options say so
 };
 
 }  // namespace
@@ -75,28 +51,29 @@ struct Worker {
 struct OrganisationRun::State {
   enum class Phase { kNotOpen, kPeriodic, kMovingOn, kMilestones, kDone };
 
-  State(const pg::Deadline& run_deadline, pg::Pool& run_pool, std::string org, std::string actor,
-        RunObserver& run_observer, const Clock& run_clock, const RunOptions& run_options)
-      : deadline(run_deadline.OnStopRequest(pg::Deadline::OnStop::kEndNow)),
-        work(run_deadline.OnStopRequest(pg::Deadline::OnStop::kGrace)),
+  State(const pg::Deadline& org_deadline, const pg::Deadline& run_of_all, pg::Pool& run_pool,
+        std::string org, std::string actor, RunObserver& run_observer, const Clock& run_clock,
+        const RunOptions& run_options)
+      : deadline(org_deadline.OnStopRequest(pg::Deadline::OnStop::kEndNow)),
+        work(org_deadline.OnStopRequest(pg::Deadline::OnStop::kGrace)),
+        whole_run(run_of_all),
         pool(run_pool),
         org_id(std::move(org)),
         actor_user_id(std::move(actor)),
         observer(run_observer),
         clock(run_clock),
         options(run_options),
-        lock_wait(std::to_string(run_options.job_lock_wait.count()) + "ms"),
         lock_key({RunLockOrgId(org_id)}) {}
 
-  const pg::Deadline deadline;  // the lock, probes and selections: a stop ends them at once
-  const pg::Deadline work;      // an invoice's statements: a stop leaves them a moment
+  const pg::Deadline deadline;   // the lock, probes and selections: a stop ends them at once
+  const pg::Deadline work;       // an invoice's statements: a stop leaves them a moment
+  const pg::Deadline whole_run;  // the run of every organisation's, for letting the lock go
   pg::Pool& pool;
   const std::string org_id;
   const std::string actor_user_id;
   RunObserver& observer;
   const Clock& clock;
   const RunOptions options;
-  const std::string lock_wait;  // job_lock_wait as the server reads it ("5000ms")
   const pg::Params lock_key;
   std::atomic<std::int64_t> count{0};
 
@@ -126,29 +103,6 @@ struct OrganisationRun::State {
   bool Failed() {
     std::lock_guard lock(mu);
     return failure.has_value();
-  }
-
-  // Whether an item's transaction waits (a while) for its job's row while
-  // another session holds it, or leaves the item to that session at once.
-  bool WaitsForJobs() const { return options.job_lock_wait.count() > 0; }
-  // Where the recheck stands in an item's opening.
-  std::size_t RecheckAt() const { return WaitsForJobs() ? 2 : 1; }
-
-  // The opening of an item's transaction: begins it, locks the job's row and
-  // reads the job again (waiting a bounded time for the row, or not at all),
-  // and asks whether the item was billed already.
-  std::vector<pg::Statement> OpeningOf(const DueItem& d, bool with_check = true) const {
-    std::vector<pg::Statement> opening = {pg::Statement::BeginReadCommitted()};
-    if (WaitsForJobs()) {
-      opening.push_back(pg::Statement::Query(std::string(kJobLockWaitSql), {lock_wait}));
-      opening.push_back(d.recheck);
-      opening.push_back(pg::Statement::Query(std::string(kJobLockWaitEndSql)));
-    } else {
-      opening.push_back(d.recheck);
-      opening.back().sql += " NOWAIT";
-    }
-    if (with_check) opening.push_back(d.duplicate_check);
-    return opening;
   }
 
   // Takes the organisation's lock: tries once for a session that only tries
@@ -265,6 +219,7 @@ struct OrganisationRun::State {
   // flight): the others get nullopt, finish what they hold and ask again.
   std::optional<DueItem> Take(Worker& w, bool may_move_on) {
     std::unique_lock lock(mu);
+    if (failure) return std::nullopt;
     for (auto it = aside.begin(); it != aside.end(); ++it) {
       if (Hold(w, it->item.job_id)) {
         DueItem d = std::move(*it);
@@ -330,20 +285,27 @@ struct OrganisationRun::State {
     if (it != held.end() && --it->second.second == 0) held.erase(it);
   }
 
-  // Whether the milestone is raised, or being raised, in this run already;
-  // if not, it is from now on.
-  bool Claim(const BillingItem& item) {
-    std::lock_guard lock(mu);
-    return !claimed.insert({item.job_id, item.label}).second;
-  }
-  bool Claimed(const BillingItem& item) {
-    std::lock_guard lock(mu);
-    return claimed.contains({item.job_id, item.label});
-  }
-  void Unclaim(const BillingItem& item) {
-    std::lock_guard lock(mu);
-    claimed.erase({item.job_id, item.label});
-  }
+  // The milestones raised in this run, or being raised.
+  class Claims final : public LabelClaims {
+   public:
+    explicit Claims(State& st) : st_(st) {}
+    bool Claim(const BillingItem& item) override {
+      std::lock_guard lock(st_.mu);
+      return st_.claimed.insert({item.job_id, item.label}).second;
+    }
+    bool Claimed(const BillingItem& item) override {
+      std::lock_guard lock(st_.mu);
+      return st_.claimed.contains({item.job_id, item.label});
+    }
+    void Unclaim(const BillingItem& item) override {
+      std::lock_guard lock(st_.mu);
+      st_.claimed.erase({item.job_id, item.label});
+    }
+
+   private:
+    State& st_;
+  };
+  Claims claims{*this};
 
   std::int64_t Counted(BillingKind phase_of_item) {
     std::lock_guard lock(mu);
@@ -357,7 +319,17 @@ namespace {
 class Biller {
  public:
   using State = OrganisationRun::State;
-  Biller(State& run, pg::Session& session) : run_(run), w_(session) {}
+  Biller(State& run, pg::Session& session)
+      : run_(run),
+        w_(session),
+        billing_{.org_id = run.org_id,
+                 .actor_user_id = run.actor_user_id,
+                 .today = run.today,
+                 .period = run.period,
+                 .clock = &run.clock,
+                 .claims = &run.claims,
+                 .pool = &run.pool,
+                 .remembered = run.options.remember_probes ? &w_.probes : nullptr} {}
 
   void Work() {
     std::optional<DueItem> current = run_.Take(w_, true);
@@ -372,7 +344,7 @@ class Biller {
       }
       // A row that cannot be read ends the run, after the item before it.
       std::optional<DueItem> following = run_.Take(w_, false);
-      w_.opened = BillOne(*current, std::move(w_.opened), following ? &*following : nullptr);
+      Tell(Bill(*current, following ? &*following : nullptr));
       run_.Release(current->item.job_id);
       run_.observer.Progress(current->item.kind, run_.Counted(current->item.kind));
       if (w_.session.lost()) {
@@ -382,248 +354,118 @@ class Biller {
         break;
       }
       current = std::move(following);
-      if (!current) {
-        if (!EndPassedOver()) break;
-        current = run_.Take(w_, true);
-      }
+      if (!current) current = run_.Take(w_, true);
     }
     LeaveNothingOpen();
   }
 
  private:
-  // Rolls back what the last item passed over left open; false when that failed.
-  bool EndPassedOver() {
-    if (!w_.rollback_pending || w_.session.lost()) return true;
-    w_.rollback_pending = false;
-    const pg::Statement rollback = pg::Statement::Rollback();
-    if (auto out = w_.session.Run(run_.work, std::span(&rollback, 1)); !out[0]) {
-      run_.Fail(out[0].error(), RunStage::kBilling);
-      return false;
+  // Bills the item, trying its transaction again while the server asks for
+  // that, a few times, with a short pause of a random length between.
+  ItemOutcome Bill(const DueItem& d, const DueItem* following) {
+    const std::chrono::milliseconds lock_wait = run_.options.job_lock_wait;
+    std::optional<OpenedAhead> ahead = std::exchange(w_.ahead, std::nullopt);
+    bool with_check = true;
+    for (int tries = 1;;) {
+      const Opening opening = OpeningOf(d, lock_wait, with_check);
+      InvoiceTransaction tx =
+          ahead ? InvoiceTransaction::Adopt(w_.session, run_.work, opening.statements,
+                                            *std::exchange(ahead, std::nullopt))
+                : InvoiceTransaction::Open(w_.session, run_.work, opening.statements);
+      ItemTry t = BillItemOnce(
+          billing_, d, tx, opening,
+          following ? OpeningOf(*following, lock_wait).statements : std::vector<pg::Statement>{});
+      switch (t.next) {
+        case ItemTry::Next::kDone:
+          w_.ahead = tx.TakeOpenedAhead();
+          return std::move(t.outcome);
+        case ItemTry::Next::kWithoutCheck:
+          with_check = false;
+          continue;
+        case ItemTry::Next::kTryAgain:
+          break;
+      }
+      if (w_.session.lost()) {
+        const pg::Error& e = *w_.session.lost();
+        return ItemOutcome::EndsRun(
+            d.item, e.kind == pg::ErrorKind::kInterrupted ? RunStage::kStopped : RunStage::kBilling,
+            e);
+      }
+      if (tries == kTries) {
+        pg::Error e = t.why;
+        e.message += " (tried " + std::to_string(kTries) + " times)";
+        return ItemOutcome::Refused(d.item, Refusal::kRetriesSpent, std::move(e));
+      }
+      pg::Pause(run_.work, RetryPause(tries++));
+      if (run_.work.Expired()) {
+        const pg::Error e = run_.work.Expiry();
+        return ItemOutcome::EndsRun(
+            d.item, e.kind == pg::ErrorKind::kInterrupted ? RunStage::kStopped : RunStage::kBilling,
+            e);
+      }
     }
-    return true;
+  }
+
+  // The pause after the n-th try.
+  std::chrono::milliseconds RetryPause(int n) {
+    const auto base = kFirstRetryPause * (1 << (n - 1));
+    std::uniform_int_distribution<long long> extra(0, base.count());
+    return base + std::chrono::milliseconds(extra(random_));
+  }
+
+  // Tells the item's outcome: to the observer, or, for what ends the run, as
+  // the run's failure.
+  void Tell(const ItemOutcome& o) {
+    RunObserver& observer = run_.observer;
+    for (const auto& [why, detail] : o.notes) observer.Skipped(o.item, why, detail);
+    switch (o.kind) {
+      case ItemOutcome::Kind::kRaised:
+        ++run_.count;
+        observer.Raised(o.invoice);
+        break;
+      case ItemOutcome::Kind::kSkipped:
+        observer.Skipped(o.item, o.skip, o.detail);
+        break;
+      case ItemOutcome::Kind::kRefused:
+        if (o.ends_run) {
+          run_.Fail(o.error, *o.ends_run);
+        } else {
+          observer.Refused(o.item, o.refusal, o.error);
+        }
+        break;
+      case ItemOutcome::Kind::kInDoubt:
+        observer.InDoubt(o.invoice, o.error);
+        break;
+    }
   }
 
   // Nothing is left on the session, also when a stop ended the run: a
-  // transaction an early end left is rolled back, within a second of the
-  // deadline; past it, the connection is closed instead.
+  // transaction an early end left (the next item's, opened ahead) is rolled
+  // back, within a second of the deadline; past it, the connection is closed
+  // instead.
   void LeaveNothingOpen() {
+    w_.ahead.reset();
     if (!w_.session.InTransaction() || w_.session.lost()) return;
-    const pg::Deadline let_go(
-        std::min(run_.deadline.at(), pg::Deadline::Clock::now() + std::chrono::seconds(1)));
     const pg::Statement rollback = pg::Statement::Rollback();
-    (void)w_.session.Run(let_go, std::span(&rollback, 1));
-  }
-
-  // Sends the item's opening (after the rollback of the item before, when
-  // one is owed) and gives its outcomes.
-  std::vector<pg::Outcome> Open(const DueItem& d, bool with_check) {
-    std::vector<pg::Statement> batch;
-    if (w_.rollback_pending) batch.push_back(pg::Statement::Rollback());
-    const std::size_t at = batch.size();
-    for (pg::Statement& s : run_.OpeningOf(d, with_check)) batch.push_back(std::move(s));
-    w_.rollback_pending = false;
-    std::vector<pg::Outcome> out = w_.session.Run(run_.work, batch);
-    if (at > 0 && !out[0] && !w_.session.lost()) {
-      // The item before's transaction could not be rolled back: its opening and
-      // this one are no answer. (Rolled back when the session closes.)
-      run_.observer.Refused(d.item, Refusal::kJobLock, out[0].error());
-    }
-    return {std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(at)),
-            std::make_move_iterator(out.end())};
-  }
-
-  enum class Admission { kBill, kPassedOver, kTryAgain };
-
-  // Opens the item's transaction, unless its opening was sent ahead, and
-  // decides from what it says whether the item is billed. An item passed
-  // over leaves its transaction to be rolled back with the next opening.
-  Admission Admit(const DueItem& d, std::vector<pg::Outcome> opened) {
-    bool with_check = true;
-    const auto unanswered = [&] {
-      return opened.size() != run_.OpeningOf(d, with_check).size() ||
-             std::any_of(opened.begin(), opened.end(), Skipped);
-    };
-    if (unanswered()) opened = Open(d, with_check);
-    const bool milestone = d.item.kind == BillingKind::kMilestone;
-    const auto pass_over = [&] {
-      w_.rollback_pending = w_.session.InTransaction();
-      return Admission::kPassedOver;
-    };
-    RunObserver& observer = run_.observer;
-    for (;;) {
-      if (w_.session.lost()) return Admission::kPassedOver;
-      const std::size_t recheck_at = run_.RecheckAt();
-      const std::size_t statements = with_check ? opened.size() - 1 : opened.size();
-      for (std::size_t i = 0; i < statements; ++i) {
-        if (opened[i]) continue;
-        const pg::Error& e = opened[i].error();
-        if (i == recheck_at && e.sqlstate == kLockNotAvailable) {
-          observer.Skipped(d.item, DesignedSkip::kJobLockedElsewhere, e.message);
-        } else if (pg::IsRetryableTransaction(e)) {
-          pass_over();
-          return Admission::kTryAgain;
-        } else if (!e.ended() && e.kind != pg::ErrorKind::kSkipped) {
-          observer.Refused(d.item, Refusal::kJobLock, e);
-        }
-        return pass_over();
-      }
-      auto still_due = StillDue(d, opened[recheck_at]);
-      if (!still_due) {
-        observer.Refused(d.item, Refusal::kJobLock, still_due.error());
-        return pass_over();
-      }
-      if (!*still_due) {
-        observer.Skipped(d.item, DesignedSkip::kChangedSinceRunBegan, "");
-        return pass_over();
-      }
-      if (!with_check) return Admission::kBill;
-      auto answer = ExistsAnswer(opened.back());
-      if (!answer) {
-        if (answer.error().sqlstate == kUndefinedColumn) {
-          // Without invoice_kind a milestone cannot be told apart from an
-          // earlier one and is passed over; a recurring job counts as not
-          // billed yet, in a transaction opened again without the check.
-          if (milestone) {
-            observer.Skipped(d.item, DesignedSkip::kUnknownDuplicates, answer.error().message);
-            return pass_over();
-          }
-          w_.rollback_pending = true;
-          with_check = false;
-          opened = Open(d, with_check);
-          continue;
-        }
-        if (!answer.error().ended() && answer.error().kind != pg::ErrorKind::kSkipped) {
-          observer.Refused(d.item, Refusal::kDuplicateCheck, answer.error());
-        }
-        return pass_over();
-      }
-      // What this run raises counts too: a dry run keeps nothing for the
-      // check to find. (A recurring job comes once in its selection: only
-      // milestones need remembering.)
-      if (*answer) {
-        if (milestone && run_.Claimed(d.item)) {
-          observer.Skipped(d.item, DesignedSkip::kSharedLabel, "");
-        }
-        return pass_over();
-      }
-      if (milestone && run_.Claim(d.item)) {
-        observer.Skipped(d.item, DesignedSkip::kSharedLabel, "");
-        return pass_over();
-      }
-      return Admission::kBill;
-    }
-  }
-
-  // Bills one item, its transaction's opening given when it was sent ahead;
-  // returns the opening of the following item's when it went along.
-  std::vector<pg::Outcome> BillOne(const DueItem& d, std::vector<pg::Outcome> opened,
-                                   const DueItem* following) {
-    const bool milestone = d.item.kind == BillingKind::kMilestone;
-    const Clock& clock = run_.clock;
-    RunObserver& observer = run_.observer;
-    for (int attempt = 1;; ++attempt) {
-      // A transaction the server asks to try again is tried once more, from
-      // its beginning: the lock, the recheck and the check included.
-      const Admission admitted =
-          Admit(d, attempt == 1 ? std::move(opened) : std::vector<pg::Outcome>{});
-      if (admitted == Admission::kTryAgain && attempt == 1) continue;
-      if (admitted != Admission::kBill) return {};
-
-      std::int64_t amount = d.amount_cents;
-      CreateDraftInvoiceInput draft{
-          .org_id = run_.org_id,
-          .actor_user_id = run_.actor_user_id,
-          .job_id = d.item.job_id,
-      };
-      if (milestone) {
-        const std::optional<std::int64_t> share =
-            d.group_total_cents < 0 ? std::nullopt : MilestoneAmount(d.group_total_cents, d.share);
-        if (!share) {
-          observer.Refused(d.item, Refusal::kAmountTooLarge,
-                           pg::Error::Client("the milestone's share of its group does not fit in "
-                                             "64 bits"));
-          run_.Unclaim(d.item);
-          w_.rollback_pending = true;
-          return {};
-        }
-        amount = *share;
-        draft.currency = d.currency;
-        draft.invoice_kind = "milestone";
-        draft.line_description = d.item.group_name + " - " + d.item.label;
-        draft.billing_trigger = d.item.label;
-        draft.period = d.item.label;
-        draft.due_on = d.due_on;
-      } else {
-        draft.currency = d.currency;
-        draft.invoice_kind = "periodic";
-        draft.line_description = PeriodicLineDescription(LocalTime(clock.Now()));
-        draft.billing_trigger = d.cycle;
-        draft.period = run_.period;
-      }
-      draft.amount_cents = amount;
-      CreateInvoiceInput input = DraftInvoice(draft, clock);
-      std::optional<pg::Statement> date_move;
-      if (!milestone) {
-        const std::string next_on =
-            FormatIsoDate(UtcTime(NextBillingDateFrom(clock.Now(), d.cycle)));
-        date_move =
-            pg::Statement::Query(std::string(kNextDateSql), {d.item.job_id, next_on, run_.today});
-      }
-      RaisedInvoice raised{.item = d.item,
-                           .invoice_no = input.invoice_no,
-                           .period = input.period,
-                           .amount_cents = amount,
-                           .currency = input.currency.empty() ? "INR" : input.currency};
-      InvoiceUnitResult result = RaiseInvoice(
-          run_.work, w_.session,
-          InvoiceUnit{.input = std::move(input),
-                      .recomputations = 2,
-                      .last = std::move(date_move),
-                      .then = following ? run_.OpeningOf(*following) : std::vector<pg::Statement>{},
-                      .opened = true,
-                      .remembered = run_.options.remember_probes ? &w_.probes : nullptr});
-      if (!result.created && attempt == 1 && !w_.session.lost() &&
-          (pg::IsRetryableTransaction(result.created.error().error) ||
-           pg::IsStalePlan(result.created.error().error))) {
-        if (milestone) run_.Unclaim(d.item);
-        continue;
-      }
-      for (const FiguresProblem& p : result.figures) {
-        if (p.error.ended() || p.error.lost()) continue;
-        observer.Skipped(
-            d.item, p.null_fee ? DesignedSkip::kNullAgreedFee : DesignedSkip::kFiguresNotWritten,
-            p.error.message);
-      }
-      if (result.created) {
-        ++run_.count;
-        raised.invoice_id = result.created->id;
-        observer.Raised(raised);
-      } else {
-        if (milestone) run_.Unclaim(d.item);
-        if (!w_.session.lost() && !result.created.error().error.ended()) {
-          const InvoiceFailure& f = result.created.error();
-          if (f.step == InvoiceStep::kInsert && f.error.sqlstate == kUniqueViolation) {
-            observer.Skipped(d.item, DesignedSkip::kInvoiceNumberTaken, f.error.message);
-          } else {
-            observer.Refused(d.item, RefusalOf(f.step), f.error);
-          }
-        }
-      }
-      return std::move(result.then);
+    (void)w_.session.Run(run_.deadline.Within(kLetGo), std::span(&rollback, 1));
+    if (w_.session.InTransaction() && !w_.session.lost()) {
+      w_.session.Close(pg::Error::Lost("closed: a transaction it held could not be rolled back"));
     }
   }
 
   State& run_;
   Worker w_;
+  ItemBilling billing_;
+  std::minstd_rand random_{std::random_device{}()};
 };
 
 }  // namespace
 
-OrganisationRun::OrganisationRun(const pg::Deadline& deadline, pg::Pool& pool,
-                                 std::string_view org_id, std::string_view actor_user_id,
-                                 RunObserver& observer, const Clock& clock,
-                                 const RunOptions& options)
-    : state_(std::make_unique<State>(deadline, pool, std::string(org_id),
+OrganisationRun::OrganisationRun(const pg::Deadline& deadline, const pg::Deadline& whole_run,
+                                 pg::Pool& pool, std::string_view org_id,
+                                 std::string_view actor_user_id, RunObserver& observer,
+                                 const Clock& clock, const RunOptions& options)
+    : state_(std::make_unique<State>(deadline, whole_run, pool, std::string(org_id),
                                      std::string(actor_user_id), observer, clock, options)) {}
 
 OrganisationRun::~OrganisationRun() = default;
@@ -646,12 +488,20 @@ std::expected<std::int64_t, RunFailure> OrganisationRun::Close(pg::Session& lead
   std::lock_guard lock(st.mu);
   st.jobs.reset();
   st.milestones.reset();
-  // The lock let go, also when a stop ended the run: a pooler that keeps
-  // server sessions would hand it on. A second at most, within the deadline.
-  const pg::Deadline let_go(
-      std::min(st.deadline.at(), pg::Deadline::Clock::now() + std::chrono::seconds(1)));
-  if (st.lock_held && !lead.lost() && !let_go.Expired() && !lead.InTransaction()) {
-    auto held = lead.Unlock(let_go, kRunLockKeySql, st.lock_key);
+  // The lock let go, also when the organisation's deadline has passed or a
+  // stop ended the run: a second at most, within the whole run's deadline.
+  // A session that cannot let it go is closed, so that the server lets it go
+  // (a pooler that kept the server session would hand it on).
+  if (st.lock_held && !lead.lost()) {
+    const pg::Deadline let_go =
+        st.whole_run.OnStopRequest(pg::Deadline::OnStop::kFinish).Within(kLetGo);
+    std::optional<bool> held;
+    if (!lead.InTransaction() && !let_go.Expired()) {
+      if (auto unlocked = lead.Unlock(let_go, kRunLockKeySql, st.lock_key)) held = *unlocked;
+    }
+    if (!held && !lead.lost()) {
+      lead.Close(pg::Error::Lost("closed: the organisation's lock could not be let go"));
+    }
     if (held && !*held) st.observer.RunLockLost();
   }
   st.lock_held = false;
@@ -668,7 +518,7 @@ std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(
     const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session, std::string_view org_id,
     std::string_view actor_user_id, RunObserver& observer, const Clock& clock,
     const RunOptions& options) {
-  OrganisationRun run(deadline, pool, org_id, actor_user_id, observer, clock, options);
+  OrganisationRun run(deadline, deadline, pool, org_id, actor_user_id, observer, clock, options);
   run.Open(session);
   run.Work(session);
   return run.Close(session);
@@ -680,7 +530,7 @@ std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(const pg::Deadli
                                                                 std::string_view actor_user_id,
                                                                 const Clock& clock) {
   auto session = pg::Session::Open(pool, deadline);
-  if (!session) return Fail(0, session.error(), RunStage::kLock);
+  if (!session) return Fail(0, session.error(), RunStage::kSession);
   RunObserver nobody;
   return RunRecurringBillingCron(deadline, pool, **session, org_id, actor_user_id, nobody, clock);
 }

@@ -55,8 +55,11 @@ class OrganisationRun {
  public:
   struct State;  // what the sessions share
 
-  OrganisationRun(const pg::Deadline& deadline, pg::Pool& pool, std::string_view org_id,
-                  std::string_view actor_user_id, RunObserver& observer,
+  // deadline bounds the organisation's run; whole_run, the run of every
+  // organisation, bounds letting its lock go once the organisation's own
+  // deadline has passed.
+  OrganisationRun(const pg::Deadline& deadline, const pg::Deadline& whole_run, pg::Pool& pool,
+                  std::string_view org_id, std::string_view actor_user_id, RunObserver& observer,
                   const Clock& clock = SystemClock(), const RunOptions& options = {});
   ~OrganisationRun();
   OrganisationRun(const OrganisationRun&) = delete;
@@ -67,8 +70,9 @@ class OrganisationRun {
   // Bills on the session what the run hands it, until nothing is left (or
   // the run ends); leaves nothing open on the session. After Open.
   void Work(pg::Session& session);
-  // On the lead session, once every Work has returned: lets the lock go. How
-  // many invoices the run created, or how it ended early.
+  // On the lead session, once every Work has returned: lets the lock go (or
+  // closes the session when it cannot). How many invoices the run created,
+  // or how it ended early.
   [[nodiscard]] std::expected<std::int64_t, RunFailure> Close(pg::Session& lead);
 
  private:

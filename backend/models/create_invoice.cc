@@ -80,30 +80,6 @@ pg::Error FirstError(const std::vector<pg::Outcome>& out) {
   return skipped.value_or(pg::Error::Skipped());
 }
 
-// Where the last call of a transaction keeps its end.
-struct Ending {
-  std::optional<std::size_t> last, commit;
-  std::size_t then = 0;  // where the statements sent after the COMMIT begin
-};
-
-void AppendEnding(std::vector<pg::Statement>& batch, const InvoiceUnit& unit, Ending& at) {
-  if (unit.last) {
-    at.last = batch.size();
-    batch.push_back(*unit.last);
-  }
-  at.commit = batch.size();
-  batch.push_back(pg::Statement::Commit());
-  at.then = batch.size();
-  batch.insert(batch.end(), unit.then.begin(), unit.then.end());
-}
-
-// The outcomes of what was sent after the COMMIT.
-std::vector<pg::Outcome> ThenOf(std::vector<pg::Outcome>& out, const Ending& at) {
-  if (!at.commit || at.then >= out.size()) return {};
-  return {std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(at.then)),
-          std::make_move_iterator(out.end())};
-}
-
 void AppendReads(std::vector<pg::Statement>& batch, std::string_view org_id,
                  std::string_view job_id, std::size_t& fee_at) {
   batch.push_back(pg::Statement::Savepoint(kFiguresSavepoint));
@@ -112,41 +88,53 @@ void AppendReads(std::vector<pg::Statement>& batch, std::string_view org_id,
   batch.push_back(BilledRead(org_id, job_id));
 }
 
-// The transaction of one invoice (begun here, unless the caller has begun
-// it). On failure it has been rolled back.
-std::expected<InvoiceCreated, InvoiceFailure> RunTransaction(
-    const pg::Deadline& deadline, pg::Session& session, const InvoiceUnit& unit,
-    const pg::Statement& insert, const std::string& job_id, InvoiceUnitResult& result) {
+bool IsSavepointStep(const pg::Statement& st) {
+  return st.kind == pg::Statement::Kind::kRollbackTo || st.kind == pg::Statement::Kind::kRelease ||
+         st.kind == pg::Statement::Kind::kSavepoint;
+}
+
+// The writes of one invoice in its transaction, and its end. On failure the
+// transaction has ended (rolled back), unless its COMMIT is in doubt.
+std::expected<InvoiceCreated, InvoiceFailure> RunWrites(InvoiceTransaction& tx,
+                                                        const InvoiceUnit& unit,
+                                                        const pg::Statement& insert,
+                                                        const std::string& job_id,
+                                                        InvoiceUnitResult& result) {
   const std::string& org_id = unit.input.org_id;
   auto fail = [&](InvoiceStep step, pg::Error e) -> std::unexpected<InvoiceFailure> {
-    if (!session.lost()) {
-      const pg::Statement rollback = pg::Statement::Rollback();
-      (void)session.Run(deadline, std::span(&rollback, 1));
-    }
+    if (tx.state() == InvoiceTransaction::State::kOpen) tx.RollBack();
     return std::unexpected(InvoiceFailure{step, std::move(e)});
   };
   const int recomputations = job_id.empty() ? 0 : unit.recomputations;
 
-  std::vector<pg::Statement> batch;
-  if (!unit.opened) batch.push_back(pg::Statement::Begin());
-  const std::size_t insert_at = batch.size();
-  batch.push_back(insert);
-  std::size_t fee_at = 0;
-  Ending at;
-  if (recomputations > 0) {
-    AppendReads(batch, org_id, job_id, fee_at);
-  } else {
-    AppendEnding(batch, unit, at);
+  // The insert and the job's update first: their answers come back before
+  // the COMMIT goes out.
+  std::vector<pg::Statement> batch = {insert};
+  std::optional<std::size_t> job_update_at;
+  if (unit.job_update) {
+    job_update_at = batch.size();
+    batch.push_back(*unit.job_update);
   }
-  std::vector<pg::Outcome> out = session.Run(deadline, batch);
-  if (!unit.opened && !out[0]) return fail(InvoiceStep::kCommit, out[0].error());
-  if (!out[insert_at]) return fail(InvoiceStep::kInsert, out[insert_at].error());
+  std::size_t fee_at = 0;
+  if (recomputations > 0) AppendReads(batch, org_id, job_id, fee_at);
+  const bool alone = recomputations == 0 && !unit.job_update;
+  std::vector<pg::Outcome> out = alone ? tx.Commit(batch) : tx.Run(batch);
+  if (!out[0]) return fail(InvoiceStep::kInsert, out[0].error());
   InvoiceCreated created;
-  if (auto read = out[insert_at]->RowCount() < 1
+  if (auto read = out[0]->RowCount() < 1
                       ? std::expected<void, pg::Error>(std::unexpected(pg::Error::NoRows()))
-                      : out[insert_at]->ScanRow(0, created.id);
+                      : out[0]->ScanRow(0, created.id);
       !read) {
     return fail(InvoiceStep::kInsert, read.error());
+  }
+  if (job_update_at) {
+    const pg::Outcome& moved = out[*job_update_at];
+    if (!moved) return fail(InvoiceStep::kDateMove, moved.error());
+    if (const std::int64_t rows = moved->AffectedRows(); rows != 1) {
+      return fail(InvoiceStep::kDateMove,
+                  pg::Error::Client("it changed " + std::to_string(rows) +
+                                    " rows of jobs, not one (a trigger on jobs?)"));
+    }
   }
 
   for (int r = 1; r <= recomputations; ++r) {
@@ -164,47 +152,43 @@ std::expected<InvoiceCreated, InvoiceFailure> RunTransaction(
     }
     batch.push_back(pg::Statement::Release(kFiguresSavepoint));
     const bool last = r == recomputations;
-    if (last) {
-      AppendEnding(batch, unit, at);
-    } else {
-      AppendReads(batch, org_id, job_id, fee_at);
-    }
-    out = session.Run(deadline, batch);
-    if (update_at && !out[*update_at] && !Skipped(out[*update_at]) && !session.lost()) {
+    if (!last) AppendReads(batch, org_id, job_id, fee_at);
+    out = last ? tx.Commit(batch) : tx.Run(batch);
+    if (update_at && !out[*update_at] && !Skipped(out[*update_at]) && !tx.session().lost() &&
+        tx.state() == InvoiceTransaction::State::kOpen) {
       // The figures could not be written: the invoice stands without them.
       result.figures.push_back(FiguresProblem{false, out[*update_at].error()});
       batch[*update_at] = pg::Statement::RollbackTo(kFiguresSavepoint);
-      out = session.Run(deadline, batch);
+      out = last ? tx.Commit(batch) : tx.Run(batch);
     }
-    // A COMMIT that succeeded stands, whatever became of the session after it.
-    const bool committed = last && out[*at.commit].has_value();
-    if (session.lost() && !committed) return fail(InvoiceStep::kCommit, *session.lost());
-    // The savepoint statements themselves.
+    if (!last && tx.session().lost()) return fail(InvoiceStep::kCommit, *tx.session().lost());
+    if (last) break;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      const pg::Statement::Kind kind = batch[i].kind;
-      if ((kind == pg::Statement::Kind::kRollbackTo || kind == pg::Statement::Kind::kRelease ||
-           kind == pg::Statement::Kind::kSavepoint) &&
-          !out[i]) {
-        result.then = ThenOf(out, at);
-        return fail(InvoiceStep::kCommit, FirstError(out));
-      }
+      if (IsSavepointStep(batch[i]) && !out[i]) return fail(InvoiceStep::kCommit, FirstError(out));
     }
   }
+  if (recomputations == 0 && !alone) out = tx.Commit({});
 
-  result.then = ThenOf(out, at);
-  if (at.last && !out[*at.last]) return fail(InvoiceStep::kDateMove, out[*at.last].error());
-  if (!out[*at.commit]) {
-    if (Skipped(out[*at.commit])) return fail(InvoiceStep::kCommit, FirstError(out));
-    // A COMMIT that fails has ended the transaction already.
-    return std::unexpected(InvoiceFailure{InvoiceStep::kCommit, out[*at.commit].error()});
+  switch (tx.state()) {
+    case InvoiceTransaction::State::kCommitted:
+      return created;
+    case InvoiceTransaction::State::kInDoubt:
+      result.in_doubt = created;
+      return std::unexpected(InvoiceFailure{InvoiceStep::kCommit, out.back().error()});
+    case InvoiceTransaction::State::kRolledBack:
+      // A COMMIT that fails has ended the transaction already.
+      return std::unexpected(InvoiceFailure{InvoiceStep::kCommit, FirstError(out)});
+    case InvoiceTransaction::State::kOpen:
+      break;
   }
-  return created;
+  // A savepoint statement before the COMMIT failed, and the server skipped the rest.
+  return fail(InvoiceStep::kCommit, FirstError(out));
 }
 
 // What the catalogue says of the columns the insert may write, remembered
 // where the unit says so. Fails as the probes fail.
-std::expected<void, InvoiceFailure> ReadColumns(const pg::Deadline& deadline, pg::Session& session,
-                                                InvoiceUnit& unit, const std::string& job_id,
+std::expected<void, InvoiceFailure> ReadColumns(InvoiceTransaction& tx, InvoiceUnit& unit,
+                                                const std::string& job_id,
                                                 InvoiceColumns& columns) {
   CreateInvoiceInput& in = unit.input;
   InvoiceProbes* remembered = unit.remembered;
@@ -218,7 +202,7 @@ std::expected<void, InvoiceFailure> ReadColumns(const pg::Deadline& deadline, pg
       look_up_client = *remembered->jobs_client_id;
     } else {
       const pg::Statement probe = ColumnProbe("jobs", "client_id");
-      auto answer = ExistsAnswer(session.Run(deadline, std::span(&probe, 1))[0]);
+      auto answer = ExistsAnswer(tx.Run(std::span(&probe, 1))[0]);
       if (!answer) return fail(InvoiceStep::kColumnProbe, answer.error());
       look_up_client = *answer;
       if (remembered) remembered->jobs_client_id = look_up_client;
@@ -235,7 +219,7 @@ std::expected<void, InvoiceFailure> ReadColumns(const pg::Deadline& deadline, pg
     columns = *remembered->columns;
     return {};
   }
-  std::vector<pg::Outcome> out = session.Run(deadline, reads);
+  std::vector<pg::Outcome> out = tx.Run(reads);
   std::size_t next = 0;
   if (look_up_client) {
     const pg::Outcome& row = out[next++];
@@ -265,8 +249,7 @@ std::expected<void, InvoiceFailure> ReadColumns(const pg::Deadline& deadline, pg
 
 }  // namespace
 
-InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& session,
-                               InvoiceUnit unit) {
+InvoiceUnitResult RaiseInvoice(InvoiceTransaction& tx, InvoiceUnit unit) {
   InvoiceUnitResult result;
   CreateInvoiceInput& in = unit.input;
   if (in.currency.empty()) in.currency = "INR";
@@ -274,27 +257,33 @@ InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& sessio
   const std::string job_id(TrimSpace(in.job_id));
 
   InvoiceColumns columns;
-  if (auto read = ReadColumns(deadline, session, unit, job_id, columns); !read) {
-    // A failed read fails a transaction the caller has begun: it ends here.
-    if (session.InTransaction() && !session.lost()) {
-      const pg::Statement rollback = pg::Statement::Rollback();
-      (void)session.Run(deadline, std::span(&rollback, 1));
-    }
+  if (auto read = ReadColumns(tx, unit, job_id, columns); !read) {
+    // A failed read fails the transaction: it ends here.
+    tx.RollBack();
     result.created = std::unexpected(read.error());
     return result;
   }
   const pg::Statement insert = BuildInvoiceInsert(in, columns);
+  result.created = RunWrites(tx, unit, insert, job_id, result);
+  return result;
+}
+
+InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& session,
+                               InvoiceUnit unit) {
+  const pg::Statement begin = pg::Statement::Begin();
   for (int attempt = 1;; ++attempt) {
-    result.figures.clear();
-    result.then.clear();
-    auto created = RunTransaction(deadline, session, unit, insert, job_id, result);
-    const bool again = !created && !unit.opened && attempt == 1 && !session.lost() &&
-                       (pg::IsRetryableTransaction(created.error().error) ||
-                        pg::IsStalePlan(created.error().error));
-    if (!again) {
-      result.created = std::move(created);
+    InvoiceTransaction tx = InvoiceTransaction::Open(session, deadline, std::span(&begin, 1));
+    InvoiceUnitResult result;
+    if (!tx.opening()[0]) {
+      result.created =
+          std::unexpected(InvoiceFailure{InvoiceStep::kCommit, tx.opening()[0].error()});
       return result;
     }
+    result = RaiseInvoice(tx, unit);
+    const bool again = !result.created && !result.in_doubt && attempt == 1 && !session.lost() &&
+                       (pg::IsRetryableTransaction(result.created.error().error) ||
+                        pg::IsStalePlan(result.created.error().error));
+    if (!again) return result;
   }
 }
 

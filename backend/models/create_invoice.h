@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/invoice_input.h"
+#include "models/invoice_transaction.h"
 #include "models/job_figures.h"
 #include "pg/deadline.h"
 #include "pg/error.h"
@@ -36,8 +37,8 @@ enum class InvoiceStep {
   kColumnProbe,   // a probe of an optional column
   kClientLookup,  // the job's client
   kInsert,
-  kDateMove,
-  kCommit,  // the transaction itself (COMMIT, or one of its savepoints)
+  kDateMove,  // the job's update that comes with the invoice (its next billing date)
+  kCommit,    // the transaction itself (COMMIT, or one of its savepoints)
 };
 
 struct InvoiceFailure {
@@ -53,38 +54,41 @@ struct InvoiceProbes {
 };
 
 // One invoice as one unit of work: the reads that decide how to write it,
-// then one transaction with the insert, the recomputations of the job's
-// figures, and an optional last statement (the date move of a recurring job).
+// then the insert, an optional update of its job that must change exactly
+// one row (a recurring job's date move), and the recomputations of the job's
+// figures, in one transaction.
 struct InvoiceUnit {
   CreateInvoiceInput input;
   int recomputations = 1;
-  std::optional<pg::Statement> last;
-  // Statements sent after the COMMIT, with it (the next item's opening).
-  std::vector<pg::Statement> then;
-  // The caller has begun the transaction (and locked the job) already; it
-  // then also decides whether a transaction the server refused is tried again.
-  bool opened = false;
+  // Sent with the insert, so that its row count is known before the COMMIT
+  // goes out: any other count than one, and nothing of the invoice is kept.
+  std::optional<pg::Statement> job_update;
   // Where the probes' answers are remembered and taken from, when given.
   InvoiceProbes* remembered = nullptr;
 };
 
 struct InvoiceUnitResult {
   std::expected<InvoiceCreated, InvoiceFailure> created;
+  // Its COMMIT went out and the answer never came: the invoice, under this
+  // id, may have been kept or not (created then holds the error).
+  std::optional<InvoiceCreated> in_doubt;
   std::vector<FiguresProblem> figures;  // recomputations that wrote nothing
-  // The outcomes of `then` when they were sent (kSkipped where the server did
-  // not run them: they then must be asked again); empty when not sent.
-  std::vector<pg::Outcome> then;
 };
 
-// Raises the invoice: fills in the defaults, takes the client from the job
+// Raises the invoice in the transaction, which the caller has opened (and in
+// which it has locked the job), and ends the transaction: committed, rolled
+// back, or in doubt. It fills in the defaults, takes the client from the job
 // when none is given, writes only the optional columns the installed schema
 // has, and brings the job's figures up to date (a failed recomputation is
 // rolled back to its savepoint and does not fail the insert). Nothing of it
-// is written unless its COMMIT succeeds; a failed probe or client lookup, or
-// a refused insert, comes back unchanged, its transaction rolled back. A
-// transaction it began itself that the server asks to try again (a
-// serialization failure, a deadlock, a plan the schema outdated) runs once
-// more.
+// is written unless its COMMIT succeeds; a failed probe or client lookup, a
+// refused insert, or a job update that does not change exactly one row comes
+// back unchanged, the transaction rolled back.
+[[nodiscard]] InvoiceUnitResult RaiseInvoice(InvoiceTransaction& tx, InvoiceUnit unit);
+
+// The same in a transaction of its own on the session (a plain BEGIN), which
+// runs once more when the server asks to try it again (a serialization
+// failure, a deadlock, a plan the schema outdated).
 [[nodiscard]] InvoiceUnitResult RaiseInvoice(const pg::Deadline& deadline, pg::Session& session,
                                              InvoiceUnit unit);
 

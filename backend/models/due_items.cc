@@ -14,9 +14,11 @@ constexpr std::string_view kDueJobsSql =
     " COALESCE(j.agreed_fee_cents,0) FROM jobs j WHERE j.org_id=$1 AND "
     "j.billing_type='recurring' AND COALESCE(j.is_locked,false)=false AND "
     "j.status::text='active' AND j.next_billing_on IS NOT NULL AND j.next_billing_on <= $2::date";
-// The selection's own conditions, for one job, its row locked.
+// The selection's own conditions, for one job, its row locked; it reads what
+// the selection reads of it.
 constexpr std::string_view kPeriodicRecheckSql =
-    "SELECT j.id::text FROM jobs j WHERE j.org_id=$1 AND j.id::text=$2 AND "
+    "SELECT j.id::text, j.recurring_amount_cents, j.currency, COALESCE(j.billing_cycle,'Monthly'),"
+    " COALESCE(j.agreed_fee_cents,0) FROM jobs j WHERE j.org_id=$1 AND j.id::text=$2 AND "
     "j.billing_type='recurring' AND COALESCE(j.is_locked,false)=false AND "
     "j.status::text='active' AND j.next_billing_on IS NOT NULL AND j.next_billing_on <= $3::date "
     "FOR UPDATE";
@@ -38,7 +40,18 @@ constexpr std::string_view kNeverLocked = "false";
 // the lock expression in the middle.
 constexpr std::string_view kMilestoneRecheckSqlHead = "SELECT COALESCE(j.status::text,''), ";
 constexpr std::string_view kMilestoneRecheckSqlTail =
-    " FROM jobs j WHERE j.org_id=$1 AND j.id::text=$2 FOR UPDATE";
+    ", COALESCE(j.currency,'') FROM jobs j WHERE j.org_id=$1 AND j.id::text=$2 FOR UPDATE";
+// What the group selection reads of the job's one-time groups, each row
+// locked against change for the transaction's length, in a fixed order.
+constexpr std::string_view kGroupsRereadSql =
+    "SELECT COALESCE(g.name,''), COALESCE(g.services_json::text,'[]')::jsonb, "
+    "COALESCE(g.milestones_json::text,'[]')::jsonb FROM engagement_letter_billing_groups g "
+    "WHERE g.org_id=$1 AND g.job_id::text=$2 AND COALESCE(g.billing_mode,'one-time')='one-time' "
+    "ORDER BY g.id FOR SHARE";
+// Bounds how long the opening waits for its rows, and then gives the rest of
+// the transaction the session's own bound again.
+constexpr std::string_view kLockWaitSql = "SELECT set_config('lock_timeout', $1, true)";
+constexpr std::string_view kLockWaitEndSql = "SET LOCAL lock_timeout TO DEFAULT";
 constexpr std::string_view kMilestoneByTriggerSql =
     "SELECT EXISTS( SELECT 1 FROM invoices WHERE org_id=$1 AND job_id::text=$2 AND "
     "COALESCE(invoice_kind,'')='milestone' AND COALESCE(billing_trigger,'')=$3 )";
@@ -54,14 +67,71 @@ bool JobActiveAndUnlocked(std::string_view status, bool locked) {
 
 }  // namespace
 
-std::expected<bool, pg::Error> StillDue(const DueItem& item, const pg::Outcome& recheck) {
+Opening OpeningOf(const DueItem& d, std::chrono::milliseconds lock_wait, bool with_check) {
+  Opening o;
+  o.statements.push_back(pg::Statement::BeginReadCommitted());
+  const bool wait = lock_wait.count() > 0;
+  if (wait) {
+    o.statements.push_back(pg::Statement::Query(std::string(kLockWaitSql),
+                                                {std::to_string(lock_wait.count()) + "ms"}));
+  }
+  auto locking = [&](const pg::Statement& st) {
+    o.statements.push_back(st);
+    if (!wait) o.statements.back().sql += " NOWAIT";
+  };
+  o.recheck_at = o.statements.size();
+  locking(d.recheck);
+  if (d.groups) {
+    o.groups_at = o.statements.size();
+    locking(*d.groups);
+  }
+  if (wait) o.statements.push_back(pg::Statement::Query(std::string(kLockWaitEndSql)));
+  if (with_check) {
+    o.check_at = o.statements.size();
+    o.statements.push_back(d.duplicate_check);
+  }
+  return o;
+}
+
+std::expected<std::optional<RecurringTerms>, pg::Error> RecurringTermsNow(
+    const pg::Outcome& recheck) {
   if (!recheck) return std::unexpected(recheck.error());
-  if (recheck->RowCount() < 1) return false;  // gone, or no longer due by the selection's rule
-  if (item.item.kind == BillingKind::kPeriodic) return true;
-  std::string status;
+  if (recheck->RowCount() < 1) return std::nullopt;  // no longer due by the selection's rule
+  std::string job_id;
+  std::int64_t recurring_cents = 0, agreed_fee_cents = 0;
+  RecurringTerms terms;
+  if (auto read = recheck->ScanRow(0, job_id, recurring_cents, terms.currency, terms.cycle,
+                                   agreed_fee_cents);
+      !read) {
+    return std::unexpected(read.error());
+  }
+  terms.amount_cents = recurring_cents >= 1 ? recurring_cents : agreed_fee_cents;
+  return terms;
+}
+
+std::expected<std::optional<MilestoneTerms>, pg::Error> LockedMilestoneTerms(
+    const DueItem& item, const pg::Outcome& recheck, const pg::Outcome& groups,
+    std::string_view today) {
+  if (!recheck) return std::unexpected(recheck.error());
+  if (!groups) return std::unexpected(groups.error());
+  if (recheck->RowCount() < 1) return std::nullopt;  // the job is gone
+  std::string status, currency;
   bool locked = false;
-  if (auto read = recheck->ScanRow(0, status, locked); !read) return std::unexpected(read.error());
-  return JobActiveAndUnlocked(status, locked);
+  if (auto read = recheck->ScanRow(0, status, locked, currency); !read) {
+    return std::unexpected(read.error());
+  }
+  if (!JobActiveAndUnlocked(status, locked)) return std::nullopt;
+  std::vector<LockedGroup> now(static_cast<std::size_t>(groups->RowCount()));
+  for (int row = 0; row < groups->RowCount(); ++row) {
+    LockedGroup& g = now[static_cast<std::size_t>(row)];
+    pg::Bytes services, milestones;
+    if (auto read = groups->ScanRow(row, g.name, services, milestones); !read) {
+      return std::unexpected(read.error());
+    }
+    g.services_json = std::move(services.data);
+    g.milestones_json = std::move(milestones.data);
+  }
+  return MilestoneTermsNow(now, item.item.group_name, item.item.label, today, currency);
 }
 
 std::expected<DueJobs, pg::Error> DueJobs::Select(const pg::Deadline& deadline, pg::Pool& pool,
@@ -78,13 +148,13 @@ std::expected<std::optional<DueItem>, pg::Error> DueJobs::Next() {
     return std::nullopt;
   }
   DueItem d;
-  std::string job_id;
+  std::string job_id, currency, cycle;
   std::int64_t recurring_cents = 0, agreed_fee_cents = 0;
-  if (auto read = rows_.Scan(job_id, recurring_cents, d.currency, d.cycle, agreed_fee_cents);
-      !read) {
+  // Read as a whole, so that a row that cannot be read ends the run here as
+  // it always has; its transaction reads it again.
+  if (auto read = rows_.Scan(job_id, recurring_cents, currency, cycle, agreed_fee_cents); !read) {
     return std::unexpected(read.error());
   }
-  d.amount_cents = recurring_cents >= 1 ? recurring_cents : agreed_fee_cents;
   d.recheck = pg::Statement::Query(std::string(kPeriodicRecheckSql), {org_id_, job_id, today_});
   d.duplicate_check =
       pg::Statement::Query(std::string(kPeriodicDuplicateSql), {org_id_, job_id, period_});
@@ -129,27 +199,18 @@ std::expected<void, pg::Error> DueMilestones::ReadGroup() {
   }
   if (TrimSpace(job_id).empty() || !JobActiveAndUnlocked(job_status, locked)) return {};
   const std::string group_name(TrimSpace(name));
-  const auto services = DecodeEngagementLetterBillingServices(services_json.data);
-  const auto milestones = DecodeEngagementLetterBillingMilestones(milestones_json.data);
-  if (!services || !milestones) {
-    observer_->Skipped(
-        BillingItem{.kind = BillingKind::kMilestone, .job_id = job_id, .group_name = group_name},
-        DesignedSkip::kUndecodableGroup,
-        !services ? "services: " + DescribeDecodeError(services.error())
-                  : "milestones: " + DescribeDecodeError(milestones.error()));
+  const auto group = ReadBillableGroup(services_json.data, milestones_json.data, job_currency);
+  if (!group) {
+    if (group.error().why == UnbillableGroup::kUndecodable) {
+      observer_->Skipped(
+          BillingItem{.kind = BillingKind::kMilestone, .job_id = job_id, .group_name = group_name},
+          DesignedSkip::kUndecodableGroup, group.error().detail);
+    }
     return {};
   }
-  if (services->empty() || milestones->empty()) return {};
-  const std::optional<std::int64_t> total = EngagementLetterBillingTotalCents(*services);
-  if (total && *total < 1) return {};
-
-  std::string currency(TrimSpace(job_currency));
-  if (currency.empty()) currency = TrimSpace(services->front().currency);
-  if (currency.empty()) currency = "INR";
-
-  for (const EngagementLetterBillingMilestone& milestone : *milestones) {
+  for (const EngagementLetterBillingMilestone& milestone : group->milestones) {
     std::string label(TrimSpace(milestone.label));
-    std::string due = NormalizeIsoDate(milestone.due_date);
+    const std::string due = NormalizeIsoDate(milestone.due_date);
     if (!label.empty() && due.empty()) {
       // Never due, so never billed: told, as a group that does not decode is.
       observer_->Skipped(BillingItem{.kind = BillingKind::kMilestone,
@@ -165,6 +226,7 @@ std::expected<void, pg::Error> DueMilestones::ReadGroup() {
     recheck += has_is_locked_ ? kLockedColumn : kNeverLocked;
     recheck += kMilestoneRecheckSqlTail;
     d.recheck = pg::Statement::Query(std::move(recheck), {org_id_, job_id});
+    d.groups = pg::Statement::Query(std::string(kGroupsRereadSql), {org_id_, job_id});
     d.duplicate_check = pg::Statement::Query(
         std::string(by_trigger_ ? kMilestoneByTriggerSql : kMilestoneByPeriodSql),
         {org_id_, job_id, label});
@@ -172,11 +234,6 @@ std::expected<void, pg::Error> DueMilestones::ReadGroup() {
                          .job_id = job_id,
                          .group_name = group_name,
                          .label = std::move(label)};
-    // A total beyond 64 bits leaves no amount: the milestone is refused.
-    d.group_total_cents = total.value_or(-1);
-    d.share = milestone.share;
-    d.due_on = std::move(due);
-    d.currency = currency;
     pending_.push_back(std::move(d));
   }
   return {};

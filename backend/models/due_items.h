@@ -3,12 +3,16 @@
 // its selection one row at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "models/engagement_letter_billing_model.h"
 #include "models/run_observer.h"
 #include "pg/deadline.h"
 #include "pg/error.h"
@@ -17,28 +21,53 @@
 
 namespace billing::models {
 
-// One item of a run, whichever phase it comes from.
+// One item of a run, whichever phase it comes from. The selection only
+// names it: what it is billed is read again in its own transaction, under
+// the locks of its rows (see RecurringTermsNow, LockedMilestoneTerms).
 struct DueItem {
   BillingItem item;
-  // Inside the item's transaction: locks the job's row and reads it again
-  // (see StillDue), then answers whether the item was billed already.
+  // Locks the job's row and reads it again.
   pg::Statement recheck;
+  // Milestones: then locks the job's one-time groups and reads them again.
+  std::optional<pg::Statement> groups;
+  // Whether the item was billed already.
   pg::Statement duplicate_check;
-  // Recurring jobs.
-  std::int64_t amount_cents = 0;
-  std::string cycle;
-  // Milestones.
-  std::int64_t group_total_cents = 0;  // -1: the total does not fit in 64 bits
-  std::int64_t share = 0;
-  std::string due_on;
-  std::string currency;
 };
 
-// Whether the item's job, as its recheck read it (with the row locked), is
-// still due by the rule that selected it: a recurring job still active, not
-// locked and due by today; a milestone's job still active and not locked.
-[[nodiscard]] std::expected<bool, pg::Error> StillDue(const DueItem& item,
-                                                      const pg::Outcome& recheck);
+// An item's opening: BEGIN, the job's lock and re-read (and the groups'),
+// and the duplicate check, with where each stands.
+struct Opening {
+  std::vector<pg::Statement> statements;
+  std::size_t recheck_at = 0;
+  std::optional<std::size_t> groups_at;
+  std::optional<std::size_t> check_at;  // none: opened without the check
+};
+// The opening of an item's transaction. The locks wait up to lock_wait for
+// another session to let their rows go (the wait then ends with 55P03),
+// or, with lock_wait 0, not at all (NOWAIT).
+Opening OpeningOf(const DueItem& item, std::chrono::milliseconds lock_wait, bool with_check = true);
+
+// A recurring job as its row reads under its lock: what its invoice and its
+// next billing date are made from.
+struct RecurringTerms {
+  std::int64_t amount_cents = 0;  // its recurring amount, or its agreed fee when that is below 1
+  std::string currency;
+  std::string cycle;
+};
+// From the recurring job's re-read: its terms, or nullopt when it is no
+// longer due by the selection's rule (gone, paused, locked, moved on). A
+// row that cannot be read (a NULL amount or currency) is an error, as it is
+// for the selection.
+[[nodiscard]] std::expected<std::optional<RecurringTerms>, pg::Error> RecurringTermsNow(
+    const pg::Outcome& recheck);
+
+// From a milestone's re-reads (its job, then its groups): its terms, or
+// nullopt when it changed since the run selected it: its job is no longer
+// active or is locked, or its group or milestone is gone, no longer due, or
+// bills nothing (see MilestoneTermsNow).
+[[nodiscard]] std::expected<std::optional<MilestoneTerms>, pg::Error> LockedMilestoneTerms(
+    const DueItem& item, const pg::Outcome& recheck, const pg::Outcome& groups,
+    std::string_view today);
 
 // The items of a phase, one at a time.
 class ItemSource {
@@ -49,8 +78,7 @@ class ItemSource {
 };
 
 // The organisation's active recurring jobs, not locked, whose next billing
-// date is today (UTC) or earlier. Each is billed its recurring amount, or its
-// agreed fee when that amount is below 1.
+// date is today (UTC) or earlier.
 class DueJobs final : public ItemSource {
  public:
   // Starts the selection on a connection of the pool.
@@ -80,7 +108,7 @@ class DueJobs final : public ItemSource {
 class DueMilestones final : public ItemSource {
  public:
   // Starts the selection; has_is_locked says whether jobs has is_locked.
-  // Each item's recheck reads the same two facts of its job as the selection.
+  // Each item's recheck reads the same facts of its job as the selection.
   [[nodiscard]] static std::expected<DueMilestones, pg::Error> Select(
       const pg::Deadline& deadline, pg::Pool& pool, std::string org_id, std::string today,
       bool has_is_locked, RunObserver& observer);

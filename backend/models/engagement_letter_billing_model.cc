@@ -1,5 +1,6 @@
 #include "models/engagement_letter_billing_model.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <variant>
 
 #include "base/text.h"
+#include "models/billing_rules.h"
 
 namespace billing::models {
 namespace {
@@ -323,6 +325,56 @@ std::string NormalizeIsoDate(std::string_view text) {
       std::chrono::month{static_cast<unsigned>(Number(s.substr(5, 2)))},
       std::chrono::day{static_cast<unsigned>(Number(s.substr(8, 2)))}};
   return date.ok() ? std::string(s) : "";
+}
+
+std::expected<BillableGroup, GroupProblem> ReadBillableGroup(std::string_view services_json,
+                                                             std::string_view milestones_json,
+                                                             std::string_view job_currency) {
+  const auto services = DecodeEngagementLetterBillingServices(services_json);
+  auto milestones = DecodeEngagementLetterBillingMilestones(milestones_json);
+  if (!services) {
+    return std::unexpected(GroupProblem{UnbillableGroup::kUndecodable,
+                                        "services: " + DescribeDecodeError(services.error())});
+  }
+  if (!milestones) {
+    return std::unexpected(GroupProblem{UnbillableGroup::kUndecodable,
+                                        "milestones: " + DescribeDecodeError(milestones.error())});
+  }
+  if (services->empty() || milestones->empty()) {
+    return std::unexpected(GroupProblem{UnbillableGroup::kEmpty, ""});
+  }
+  BillableGroup group{.total_cents = EngagementLetterBillingTotalCents(*services)};
+  if (group.total_cents && *group.total_cents < 1) {
+    return std::unexpected(GroupProblem{UnbillableGroup::kEmpty, ""});
+  }
+  group.currency = TrimSpace(job_currency);
+  if (group.currency.empty()) group.currency = TrimSpace(services->front().currency);
+  if (group.currency.empty()) group.currency = "INR";
+  group.milestones = *std::move(milestones);
+  return group;
+}
+
+std::optional<MilestoneTerms> MilestoneTermsNow(const std::vector<LockedGroup>& groups,
+                                                std::string_view group_name, std::string_view label,
+                                                std::string_view today,
+                                                std::string_view job_currency) {
+  const auto named = std::find_if(groups.begin(), groups.end(), [&](const LockedGroup& g) {
+    return TrimSpace(g.name) == group_name;
+  });
+  if (named == groups.end()) return std::nullopt;
+  const auto group = ReadBillableGroup(named->services_json, named->milestones_json, job_currency);
+  if (!group) return std::nullopt;
+  for (const EngagementLetterBillingMilestone& m : group->milestones) {
+    if (TrimSpace(m.label) != label) continue;
+    std::string due = NormalizeIsoDate(m.due_date);
+    if (due.empty() || due > today) continue;
+    return MilestoneTerms{.amount_cents = group->total_cents
+                                              ? MilestoneAmount(*group->total_cents, m.share)
+                                              : std::nullopt,
+                          .currency = group->currency,
+                          .due_on = std::move(due)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace billing::models

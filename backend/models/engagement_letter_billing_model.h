@@ -73,4 +73,49 @@ std::optional<std::int64_t> EngagementLetterBillingTotalCents(
 // "2024-02-29"; "2024-02-30" and "2024-2-9" give "".
 std::string NormalizeIsoDate(std::string_view text);
 
+// A one-time group as the billing rules read it.
+struct BillableGroup {
+  std::optional<std::int64_t> total_cents;  // nullopt: beyond 64 bits
+  std::string currency;  // the job's (trimmed), else the first service's, else "INR"
+  std::vector<EngagementLetterBillingMilestone> milestones;
+};
+// Why a group bills nothing.
+enum class UnbillableGroup {
+  kUndecodable,  // its services or milestones do not decode (see the error)
+  kEmpty,        // no services, no milestones, or nothing priced above 0
+};
+struct GroupProblem {
+  UnbillableGroup why;
+  std::string detail;  // kUndecodable: "services: ..." or "milestones: ..."
+};
+// Reads a group's JSON (as the server prints it after the cast to jsonb).
+std::expected<BillableGroup, GroupProblem> ReadBillableGroup(std::string_view services_json,
+                                                             std::string_view milestones_json,
+                                                             std::string_view job_currency);
+
+// A group as the milestone's transaction reads it again, its row locked.
+struct LockedGroup {
+  std::string name;  // as stored
+  std::string services_json;
+  std::string milestones_json;
+};
+// What a milestone is billed, from its job's groups as they stand now.
+struct MilestoneTerms {
+  std::optional<std::int64_t> amount_cents;  // nullopt: it does not fit in 64 bits
+  std::string currency;
+  std::string due_on;  // YYYY-MM-DD
+};
+// The terms of the milestone labelled `label` (trimmed) of the group named
+// `group_name` (trimmed), from the job's one-time groups in the order of
+// their ids, as they stand now: the first group of that name, its first
+// milestone of that label that is due by today (a milestone of a later group
+// of the same name, or a later milestone of the same label, is what the
+// rules bill once that one has been). nullopt when that group or milestone is
+// gone, no longer due, or its group bills nothing any more: the milestone
+// changed since the run selected it.
+std::optional<MilestoneTerms> MilestoneTermsNow(const std::vector<LockedGroup>& groups,
+                                                std::string_view group_name, std::string_view label,
+                                                std::string_view today,
+                                                std::string_view job_currency);
+
 }  // namespace billing::models

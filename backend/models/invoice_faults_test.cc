@@ -142,6 +142,21 @@ const Fault kFaults[] = {
      "REVOKE UPDATE ON jobs FROM {role}; GRANT UPDATE (next_billing_on, updated_at) ON jobs TO "
      "{role}",
      true},
+    {"a trigger that keeps one job's date as it is",
+     "CREATE FUNCTION keep_date() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+     "IF NEW.next_billing_on IS DISTINCT FROM OLD.next_billing_on AND NEW.currency = 'USD' "
+     "THEN RETURN NULL; END IF; RETURN NEW; END $$;"
+     "CREATE TRIGGER keep_date BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION "
+     "keep_date()"},
+    {"job locks the server asks to try again, three times",
+     "CREATE SEQUENCE lock_tries; GRANT USAGE ON SEQUENCE lock_tries TO {role}; "
+     "CREATE FUNCTION try_again() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+     "IF nextval('lock_tries') <= 3 THEN RAISE EXCEPTION 'could not serialize access' USING "
+     "ERRCODE = '40001'; END IF; RETURN true; END $$; "
+     "ALTER TABLE jobs ENABLE ROW LEVEL SECURITY; "
+     "CREATE POLICY seen ON jobs FOR SELECT USING (true); "
+     "CREATE POLICY changed ON jobs FOR UPDATE USING (try_again())",
+     true},
     {"a trigger that refuses the second figures update of each invoice",
      "CREATE FUNCTION second_figures() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE n int; "
      "BEGIN n := COALESCE(NULLIF(current_setting('test.figures', true), ''), '0')::int + 1; "
@@ -208,6 +223,29 @@ TEST_F(BothWays, WhatEachFaultLeaves) {
     // Nothing of it was kept, and the job is still due.
     EXPECT_EQ(o.rows.find("\"job_id\": \"" + usd_job + "\""), std::string::npos);
     EXPECT_NE(o.rows.find("\"next_billing_on\": \"2026-03-10\""), std::string::npos);
+  }
+  {
+    // A date move that changes no row keeps nothing of the invoice either.
+    const Outcome o = RunWith(
+        Sending::kPipelined,
+        {"kept date",
+         "CREATE FUNCTION keep_date() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+         "IF NEW.next_billing_on IS DISTINCT FROM OLD.next_billing_on AND NEW.currency = 'USD' "
+         "THEN RETURN NULL; END IF; RETURN NEW; END $$;"
+         "CREATE TRIGGER keep_date BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION "
+         "keep_date()"});
+    EXPECT_EQ(o.created, 4);
+    EXPECT_EQ(count(o, "refused " + usd_job + "  4 "), 1);  // kDateMove
+    EXPECT_EQ(o.rows.find("\"job_id\": \"" + usd_job + "\""), std::string::npos);
+  }
+  {
+    // Asked three times to try again, the first item is billed on its fourth try.
+    const Fault& tries = *std::find_if(std::begin(kFaults), std::end(kFaults), [](const Fault& f) {
+      return std::string_view(f.name).starts_with("job locks the server asks");
+    });
+    const Outcome o = RunWith(Sending::kPipelined, tries);
+    EXPECT_EQ(o.created, 5);
+    EXPECT_EQ(count(o, "refused"), 0);
   }
   {
     const Outcome o = RunWith(Sending::kPipelined, {"figures",

@@ -103,8 +103,16 @@ class Scheduler {
     }
   }
 
-  // An organisation begun whose run never could be: nobody waits for it.
+  // An organisation begun whose run never could be (no session): it failed,
+  // and nobody waits for it.
   void Abandon(Begun& begun) {
+    pg::Error why;
+    {
+      std::lock_guard lock(mu_);
+      why = end_.value_or(pg::Error::Lost("no session could be opened"));
+    }
+    listener_.Begin(begun.org_id);
+    listener_.End(begun.org_id, std::unexpected(RunFailure{0, std::move(why), RunStage::kSession}));
     std::lock_guard lock(mu_);
     begun_.remove_if([&](const Begun& b) { return &b == &begun; });
     changed_.notify_all();
@@ -116,8 +124,8 @@ class Scheduler {
     const pg::Deadline org_deadline = deadline_.Within(
         std::chrono::duration_cast<pg::Deadline::Clock::duration>(options_.org_timeout));
     RunObserver& observer = listener_.Begin(begun.org_id);
-    begun.run = std::make_unique<OrganisationRun>(org_deadline, pool_, begun.org_id, actor_,
-                                                  observer, clock_, options_.run);
+    begun.run = std::make_unique<OrganisationRun>(org_deadline, deadline_, pool_, begun.org_id,
+                                                  actor_, observer, clock_, options_.run);
     begun.run->Open(session);
     {
       std::lock_guard lock(mu_);

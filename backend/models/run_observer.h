@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pg/error.h"
 
@@ -44,6 +47,7 @@ enum class Refusal {
   kCommit,
   kAmountTooLarge,  // a milestone's share of its group does not fit in 64 bits
   kJobLock,         // beginning the transaction, or locking and reading the job again, failed
+  kRetriesSpent,    // the server asked to try its transaction again, every time it was tried
   kCount,           // not a refusal: how many there are
 };
 inline constexpr std::size_t kRefusalCount = static_cast<std::size_t>(Refusal::kCount);
@@ -60,6 +64,8 @@ enum class DesignedSkip {
                           // moved)
   kJobLockedElsewhere,    // another session held its job's row past the wait
   kUnreadableDueDate,     // a milestone whose due date is not a date (YYYY-MM-DD), or none
+  kBilledAlready,         // an invoice for it is there already: this period's draft of a recurring
+                          // job, or the milestone's invoice (counted, not logged: the usual case)
   kCount,                 // not a skip: how many there are
 };
 inline constexpr std::size_t kDesignedSkipCount = static_cast<std::size_t>(DesignedSkip::kCount);
@@ -86,16 +92,71 @@ class RunObserver {
   // The run has waited a while for the organisation's lock; holders names
   // the sessions that hold it (empty when they could not be asked).
   virtual void WaitingForRunLock(const std::string& /*holders*/) {}
+  // An invoice whose COMMIT went out and whose answer never came, and whose
+  // fate could not be found out afterwards: it may have been raised.
+  virtual void InDoubt(const RaisedInvoice& /*invoice*/, const pg::Error& /*error*/) {}
 };
 
 // Where a run ended early.
 enum class RunStage {
+  kSession,    // opening a session for it (no connection could be had)
   kLock,       // taking the organisation's lock (another run holds it)
   kProbe,      // a catalogue probe of the run itself
   kNoTable,    // the database has no table jobs or invoices (see RunFailure::missing_table)
-  kSelection,  // selecting, or reading the rows of, due jobs or groups
+  kSelection,  // selecting, or reading the rows of, due jobs or groups (or a job's row
+               // read again under its lock)
   kBilling,    // raising an invoice: the session was lost, or the deadline passed
   kStopped,    // a stop was asked for (a signal); no new item was taken
+};
+
+// How one due item ended: exactly one of four, told once.
+struct ItemOutcome {
+  enum class Kind {
+    kRaised,   // its invoice committed (invoice)
+    kSkipped,  // a billing rule passed it over (skip, detail)
+    kRefused,  // it could not be billed (refusal, error): logged, and the run exits 1
+    kInDoubt,  // its COMMIT went out, the answer never came, and its fate could not be
+               // found out afterwards (invoice: its id and number; error)
+  };
+  Kind kind = Kind::kRefused;
+  BillingItem item;
+  RaisedInvoice invoice;
+  DesignedSkip skip = DesignedSkip::kCount;
+  std::string detail;
+  Refusal refusal = Refusal::kCount;
+  pg::Error error;
+  // kRefused: the item was cut short by what ends the run (its session lost,
+  // the deadline, a stop, a row that cannot be read); the run's own failure
+  // tells it, at this stage, not a line of the item's.
+  std::optional<RunStage> ends_run;
+  // Told with it: what the rules passed over on the way (a recomputation of
+  // the job's figures that wrote nothing, beside a raised invoice).
+  std::vector<std::pair<DesignedSkip, std::string>> notes;
+
+  static ItemOutcome Raised(RaisedInvoice invoice) {
+    ItemOutcome o{.kind = Kind::kRaised, .item = invoice.item};
+    o.invoice = std::move(invoice);
+    return o;
+  }
+  static ItemOutcome Skipped(BillingItem item, DesignedSkip why, std::string detail = "") {
+    return {
+        .kind = Kind::kSkipped, .item = std::move(item), .skip = why, .detail = std::move(detail)};
+  }
+  static ItemOutcome Refused(BillingItem item, Refusal why, pg::Error error) {
+    return {
+        .kind = Kind::kRefused, .item = std::move(item), .refusal = why, .error = std::move(error)};
+  }
+  static ItemOutcome EndsRun(BillingItem item, RunStage stage, pg::Error error) {
+    return {.kind = Kind::kRefused,
+            .item = std::move(item),
+            .error = std::move(error),
+            .ends_run = stage};
+  }
+  static ItemOutcome InDoubt(RaisedInvoice invoice, pg::Error error) {
+    ItemOutcome o{.kind = Kind::kInDoubt, .item = invoice.item, .error = std::move(error)};
+    o.invoice = std::move(invoice);
+    return o;
+  }
 };
 
 // A run that ended early: how many invoices it had created, where and why.

@@ -5,6 +5,8 @@ namespace {
 
 std::string_view StageWords(models::RunStage stage) {
   switch (stage) {
+    case models::RunStage::kSession:
+      return "connecting to the server";
     case models::RunStage::kLock:
       return "taking the organisation's lock";
     case models::RunStage::kProbe:

@@ -76,19 +76,29 @@ TEST(ServerCrash, MidRunEndsWithOneFatalLineAndLosesNothing) {
     const ProcessResult r = run.Wait(60s);
     const int total = c.jobs + 2 * c.groups;
 
-    // A run that lost its server fails: no summary, how many it raised, and
-    // one fatal line.
+    // A run that lost its server fails: no summary, the invoice whose
+    // COMMIT was under way when the server went (if one was) in doubt, how
+    // many it raised, and one fatal line.
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     const std::vector<std::string> lines = testing::LogMessages(r.err);
-    ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_TRUE(lines[0].starts_with("billing-cron: raised ")) << r.err;
-    EXPECT_TRUE(lines[1].starts_with("billing-cron: ")) << r.err;
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    const std::size_t in_doubt = lines.size() - 2;
+    for (std::size_t i = 0; i < in_doubt; ++i) {
+      EXPECT_TRUE(lines[i].starts_with("billing-cron: in doubt: ")) << r.err;
+    }
+    const std::string& raised = lines[in_doubt];
+    EXPECT_TRUE(raised.starts_with("billing-cron: raised ")) << r.err;
+    EXPECT_TRUE(lines.back().starts_with("billing-cron: ")) << r.err;
 
     cluster.Resume();
     const testing::SqlSession& sql = cluster.sql();
     const int before = std::stoi(sql.Value("SELECT count(*) FROM invoices"));
     EXPECT_LT(before, total) << "the run ended before the crash";
+    // What it told is what the server kept, but for those in doubt.
+    const int told = std::atoi(raised.c_str() + std::string_view("billing-cron: raised ").size());
+    EXPECT_LE(told, before);
+    EXPECT_LE(before, told + static_cast<int>(in_doubt));
     // Every row is whole, and every periodic invoice moved its job's date on.
     EXPECT_EQ(sql.Value("SELECT count(*) FROM invoices WHERE invoice_no IS NULL OR invoice_kind "
                         "IS NULL OR raised_on IS NULL OR period IS NULL OR line_description IS "

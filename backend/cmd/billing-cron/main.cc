@@ -133,6 +133,7 @@ class Run {
         .periodic_created = report_.raised(models::BillingKind::kPeriodic),
         .milestone_created = report_.raised(models::BillingKind::kMilestone),
         .refused = report_.refused(),
+        .in_doubt = report_.in_doubt(),
     };
     for (std::size_t i = 0; i < cmd::kSkipCauses.size(); ++i) {
       m.skipped[i] = report_.skipped(cmd::kSkipCauses[i]);
@@ -154,11 +155,13 @@ class Run {
   // before, the metrics, then the fatal line last.
   [[noreturn]] void Fatal(std::string_view message, const LogFields& fields = {}) {
     for (const cmd::LogEntry& line : report_.ClosingLines()) LogLine(line);
-    if (report_.raised() > 0) {
+    if (report_.raised() > 0 || report_.in_doubt() > 0) {
+      LogFields counts = {{"count", report_.raised()}};
+      if (report_.in_doubt() > 0) counts.emplace_back("in_doubt", report_.in_doubt());
       LogLine(LogLevel::kInfo,
               "billing-cron: raised " + std::to_string(report_.raised()) +
-                  " draft invoice(s) before the run failed",
-              {{"count", report_.raised()}});
+                  " draft invoice(s) before the run failed" + cmd::InDoubtNote(report_.in_doubt()),
+              counts);
     }
     Record(cmd::RunOutcome::kFailed);
     LogLine(LogLevel::kError, message, fields);
@@ -438,6 +441,9 @@ int main(int argc, char* argv[]) try {
   run.StopIfAsked();
   if (!one.result) run.Fatal("db: " + ended.error().message, ErrorFields(ended.error()));
   const auto& created = *one.result;
+  if (!created && created.error().stage == models::RunStage::kSession) {
+    run.Fatal("db: " + created.error().error.message, ErrorFields(created.error().error));
+  }
   if (!created) {
     run.Fatal(cmd::FatalMessage(created.error(), {.org_id = org,
                                                   .db_name = cfg.name,
@@ -450,7 +456,7 @@ int main(int argc, char* argv[]) try {
   std::string output;
   if (!dry_run) {
     output = "billing-cron: created " + std::to_string(*created) + " draft invoice(s) for org " +
-             org_id + "\n";
+             org_id + cmd::InDoubtNote(report.in_doubt()) + "\n";
   } else if (args->format == cmd::Format::kJson) {
     output = cmd::DryRunJson(report.raised_invoices(), org_id, report.refused());
   } else {
@@ -465,15 +471,22 @@ int main(int argc, char* argv[]) try {
   (*pool)->Close();
   run.StopIfAsked();
 
-  const cmd::RunOutcome outcome = !summary               ? cmd::RunOutcome::kFailed
-                                  : report.refused() > 0 ? cmd::RunOutcome::kRefused
-                                                         : cmd::RunOutcome::kSuccess;
+  const cmd::RunOutcome outcome = !summary ? cmd::RunOutcome::kFailed
+                                  : report.refused() > 0 || report.in_doubt() > 0
+                                      ? cmd::RunOutcome::kRefused
+                                      : cmd::RunOutcome::kSuccess;
   const bool recorded = run.Record(outcome);
   if (report.refused() > 0) {
     LogLine(
         LogLevel::kError,
         "billing-cron: " + std::to_string(report.refused()) + " due item(s) could not be billed",
         {{"count", report.refused()}});
+  }
+  if (report.in_doubt() > 0) {
+    LogLine(LogLevel::kError,
+            "billing-cron: " + std::to_string(report.in_doubt()) +
+                " invoice(s) in doubt: their COMMIT's answer was lost (each is named above)",
+            {{"in_doubt", report.in_doubt()}});
   }
   return outcome == cmd::RunOutcome::kSuccess && recorded ? 0 : 1;
 } catch (const std::bad_alloc&) {

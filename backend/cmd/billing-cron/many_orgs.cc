@@ -65,13 +65,14 @@ class Teller final : public models::OrganisationsListener {
       std::string output;
       if (!run_.dry_run) {
         output = "billing-cron: created " + std::to_string(*result) + " draft invoice(s) for org " +
-                 org_id + "\n";
+                 org_id + InDoubtNote(report.in_doubt()) + "\n";
       } else if (run_.format == Format::kJson) {
         output = DryRunJson(report.raised_invoices(), org_id, report.refused());
       } else {
         output = DryRunText(report.raised_invoices(), org_id);
       }
       Write(output);
+      if (report.in_doubt() > 0) outcome = RunOutcome::kRefused;
       if (report.refused() > 0) {
         outcome = RunOutcome::kRefused;
         LogLine(LogLevel::kError,
@@ -93,11 +94,14 @@ class Teller final : public models::OrganisationsListener {
       const models::RunFailure& f = result.error();
       outcome = f.stage == models::RunStage::kStopped ? RunOutcome::kStopped : RunOutcome::kFailed;
       if (outcome == RunOutcome::kFailed) {
-        if (report.raised() > 0) {
+        if (report.raised() > 0 || report.in_doubt() > 0) {
+          LogFields fields = {{"org", org}, {"count", report.raised()}};
+          if (report.in_doubt() > 0) fields.emplace_back("in_doubt", report.in_doubt());
           LogLine(LogLevel::kInfo,
                   ForOrg(org, "raised " + std::to_string(report.raised()) +
-                                  " draft invoice(s) before its run failed"),
-                  {{"org", org}, {"count", report.raised()}});
+                                  " draft invoice(s) before its run failed" +
+                                  InDoubtNote(report.in_doubt())),
+                  fields);
         }
         LogFields fields = {{"org", org}};
         if (!f.error.sqlstate.empty()) fields.emplace_back("sqlstate", f.error.sqlstate);
@@ -115,6 +119,7 @@ class Teller final : public models::OrganisationsListener {
     if (outcome == RunOutcome::kFailed) ++totals_.failed;
     if (outcome == RunOutcome::kRefused || !recorded) trouble_ = true;
     totals_.created += report.raised();
+    totals_.in_doubt += report.in_doubt();
   }
 
   // The totals, once every organisation has ended.
@@ -170,6 +175,7 @@ class Teller final : public models::OrganisationsListener {
         .periodic_created = report.raised(models::BillingKind::kPeriodic),
         .milestone_created = report.raised(models::BillingKind::kMilestone),
         .refused = report.refused(),
+        .in_doubt = report.in_doubt(),
     };
     for (std::size_t i = 0; i < kSkipCauses.size(); ++i) {
       m.skipped[i] = report.skipped(kSkipCauses[i]);
@@ -256,7 +262,7 @@ int BillManyOrganisations(const pg::Deadline& deadline, pg::Pool& pool, const Ma
                std::to_string(totals.skipped) + " skipped (another run held them), " +
                std::to_string(totals.failed) + " failed; " +
                (run.dry_run ? "would create " : "created ") + std::to_string(totals.created) +
-               " draft invoice(s)\n");
+               " draft invoice(s)" + InDoubtNote(totals.in_doubt) + "\n");
   bool recorded = true;
   if (!run.settings.metrics_dir.empty() && !run.dry_run) {
     const std::string path = (std::filesystem::path(run.settings.metrics_dir) /

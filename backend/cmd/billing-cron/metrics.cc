@@ -124,6 +124,8 @@ std::string_view SkipCauseName(models::DesignedSkip cause) {
       return "job_locked_elsewhere";
     case models::DesignedSkip::kUnreadableDueDate:
       return "unreadable_due_date";
+    case models::DesignedSkip::kBilledAlready:
+      return "billed_already";
     case models::DesignedSkip::kCount:
       break;
   }
@@ -156,6 +158,13 @@ std::string MetricsText(const RunMetrics& run) {
   Family(out, "billing_cron_last_run_items_refused",
          "Due items the last run could not bill (each one is logged).", org)
       .Sample(std::to_string(run.refused));
+  if (run.in_doubt > 0) {
+    Family(out, "billing_cron_last_run_invoices_in_doubt",
+           "Invoices of the last run whose COMMIT's answer was lost: each may have been raised "
+           "(each one is logged). Written only when there are any.",
+           org)
+        .Sample(std::to_string(run.in_doubt));
+  }
 
   Family skipped(out, "billing_cron_last_run_items_skipped",
                  "Items the last run passed over by its billing rules, by cause.", org);
@@ -221,6 +230,13 @@ std::string InstanceMetricsText(const RunTotals& run) {
          "Draft invoices the instance's last run created, all organisations together.", instance,
          "instance")
       .Sample(std::to_string(run.created));
+  if (run.in_doubt > 0) {
+    Family(out, "billing_cron_instance_last_run_invoices_in_doubt",
+           "Invoices of the instance's last run whose COMMIT's answer was lost: each may have "
+           "been raised. Written only when there are any.",
+           instance, "instance")
+        .Sample(std::to_string(run.in_doubt));
+  }
   return out;
 }
 

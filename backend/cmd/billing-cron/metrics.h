@@ -26,7 +26,7 @@ inline constexpr std::array kSkipCauses = {
     models::DesignedSkip::kNullAgreedFee,        models::DesignedSkip::kUndecodableGroup,
     models::DesignedSkip::kSharedLabel,          models::DesignedSkip::kUnknownDuplicates,
     models::DesignedSkip::kChangedSinceRunBegan, models::DesignedSkip::kJobLockedElsewhere,
-    models::DesignedSkip::kUnreadableDueDate,
+    models::DesignedSkip::kUnreadableDueDate,    models::DesignedSkip::kBilledAlready,
 };
 static_assert(kSkipCauses.size() == models::kDesignedSkipCount, "every cause has its series");
 
@@ -40,6 +40,7 @@ struct RunMetrics {
   std::int64_t periodic_created = 0;
   std::int64_t milestone_created = 0;
   std::int64_t refused = 0;
+  std::int64_t in_doubt = 0;  // invoices whose COMMIT's answer was lost
   std::array<std::int64_t, kSkipCauses.size()> skipped{};  // in the order of kSkipCauses
 };
 
@@ -76,10 +77,11 @@ struct RunTotals {
   SysTime ended{};
   double duration_seconds = 0;
   RunOutcome outcome = RunOutcome::kFailed;
-  std::int64_t billed = 0;   // organisations billed (their runs finished)
-  std::int64_t skipped = 0;  // another run held their lock
-  std::int64_t failed = 0;   // their runs ended early
-  std::int64_t created = 0;  // invoices, all organisations together
+  std::int64_t billed = 0;    // organisations billed (their runs finished)
+  std::int64_t skipped = 0;   // another run held their lock
+  std::int64_t failed = 0;    // their runs ended early
+  std::int64_t created = 0;   // invoices, all organisations together
+  std::int64_t in_doubt = 0;  // invoices whose COMMIT's answer was lost
 };
 
 // The instance's file in that directory, and its text: every series labelled

@@ -98,7 +98,13 @@ TEST(MetricsText, OneRunInTheTextFormat) {
           org + ",cause=\"unknown_duplicates\"} 0\n" + "billing_cron_last_run_items_skipped" + org +
           ",cause=\"changed_since_run_began\"} 0\n" + "billing_cron_last_run_items_skipped" + org +
           ",cause=\"job_locked_elsewhere\"} 0\n" + "billing_cron_last_run_items_skipped" + org +
-          ",cause=\"unreadable_due_date\"} 0\n");
+          ",cause=\"unreadable_due_date\"} 0\n" + "billing_cron_last_run_items_skipped" + org +
+          ",cause=\"billed_already\"} 0\n");
+  // Invoices in doubt have their series only when there are any.
+  EXPECT_EQ(MetricsText(run).find("in_doubt"), std::string::npos);
+  run.in_doubt = 2;
+  EXPECT_NE(MetricsText(run).find("billing_cron_last_run_invoices_in_doubt" + org + "} 2\n"),
+            std::string::npos);
   EXPECT_EQ(LastSuccessText("acme", At(1797310803250ms)),
             "# HELP billing_cron_last_success_timestamp_seconds When the last successful run "
             "ended, in seconds since the Unix epoch.\n"

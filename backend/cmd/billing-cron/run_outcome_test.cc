@@ -106,6 +106,24 @@ class RunOutcomeTest : public ::testing::Test {
   TempDir metrics_dir_;
 };
 
+// A role for which locking a job's row fails the first `times` times with
+// the error that asks for the transaction to be tried again (a row-level
+// security policy on UPDATE, which a locking read applies too).
+config::DbConfig AskedToTryAgain(const TestDatabase& db, std::unique_ptr<TestRole>& role,
+                                 int times) {
+  role = std::make_unique<TestRole>(db);
+  const std::string user = "\"" + role->Config().user + "\"";
+  db.sql().Exec(
+      "CREATE SEQUENCE lock_tries; GRANT USAGE ON SEQUENCE lock_tries TO " + user +
+      "; CREATE FUNCTION try_again() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN IF "
+      "nextval('lock_tries') <= " +
+      std::to_string(times) +
+      " THEN RAISE EXCEPTION 'could not serialize access' USING ERRCODE = '40001'; END IF; "
+      "RETURN true; END $$; ALTER TABLE jobs ENABLE ROW LEVEL SECURITY; CREATE POLICY seen ON "
+      "jobs FOR SELECT USING (true); CREATE POLICY changed ON jobs FOR UPDATE USING (try_again())");
+  return role->Config();
+}
+
 // One due job (and, where a case adds one, a second), and the conditions an
 // operator meets: every refused item is told and fails the run; the wrong
 // database is a fatal error that names it; a clean run is silent.
@@ -187,6 +205,43 @@ TEST(RunOutcome, ConditionsWithADueJob) {
        1,
        Summary(0),
        {refused_line + "ERROR: could not extend file: No space left on device (SQLSTATE 53100)",
+        one_refused},
+       "refused: created 0+0, refused 1, shared labels 0"},
+      {"a trigger that keeps the job's date as it is",
+       [](const TestDatabase& db, const std::string&, auto&) {
+         db.sql().Exec(
+             "CREATE FUNCTION keep_date() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+             "NEW.next_billing_on IS DISTINCT FROM OLD.next_billing_on THEN RETURN NULL; END IF; "
+             "RETURN NEW; END $$; CREATE TRIGGER keep_date BEFORE UPDATE ON jobs FOR EACH ROW "
+             "EXECUTE FUNCTION keep_date()");
+         return db.Config();
+       },
+       {},
+       1,
+       Summary(0),
+       {"billing-cron: not billed: job {job}: moving its next billing date was refused, so "
+        "nothing was kept: it changed 0 rows of jobs, not one (a trigger on jobs?)",
+        one_refused},
+       "refused: created 0+0, refused 1, shared labels 0"},
+      {"a job whose lock the server asks to try again, once",
+       [](const TestDatabase& db, const std::string&, std::unique_ptr<TestRole>& role) {
+         return AskedToTryAgain(db, role, 1);
+       },
+       {},
+       0,
+       Summary(1),
+       {},
+       "success: created 1+0, refused 0, shared labels 0"},
+      {"a job whose lock the server asks to try again, every time",
+       [](const TestDatabase& db, const std::string&, std::unique_ptr<TestRole>& role) {
+         return AskedToTryAgain(db, role, 1000);
+       },
+       {},
+       1,
+       Summary(0),
+       {"billing-cron: not billed: job {job}: the server asked for its transaction to be tried "
+        "again, every time it was tried: ERROR: could not serialize access (SQLSTATE 40001) "
+        "(tried 5 times)",
         one_refused},
        "refused: created 0+0, refused 1, shared labels 0"},
       {"an actor that is not a UUID",

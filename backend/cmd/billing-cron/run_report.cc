@@ -29,6 +29,8 @@ std::string_view WhatFailed(Refusal why) {
       return "its amount does not fit in 64 bits";
     case Refusal::kJobLock:
       return "beginning its transaction, or locking and reading its job again, failed";
+    case Refusal::kRetriesSpent:
+      return "the server asked for its transaction to be tried again, every time it was tried";
     case Refusal::kCount:
       break;
   }
@@ -38,6 +40,11 @@ std::string_view WhatFailed(Refusal why) {
 }  // namespace
 
 std::string QuoteForLine(std::string_view s) { return QuoteEscaped(s); }
+
+std::string InDoubtNote(std::int64_t in_doubt) {
+  if (in_doubt == 0) return "";
+  return "; " + std::to_string(in_doubt) + " more in doubt (their COMMIT's answer was lost)";
+}
 
 std::string RunReport::Describe(const models::BillingItem& item) {
   if (item.kind == models::BillingKind::kPeriodic) return "job " + item.job_id;
@@ -91,6 +98,21 @@ void RunReport::WaitingForRunLock(const std::string& holders) {
           Lead() + "waiting for the organisation's lock, which another session holds" +
               (holders.empty() ? std::string() : ": " + holders),
           WithOrg({}));
+}
+
+void RunReport::InDoubt(const models::RaisedInvoice& invoice, const pg::Error& error) {
+  std::lock_guard lock(mu_);
+  ++in_doubt_;
+  LogFields fields = WithOrg(Fields(invoice.item));
+  fields.emplace_back("invoice", invoice.invoice_id);
+  if (!error.sqlstate.empty()) fields.emplace_back("sqlstate", error.sqlstate);
+  LogLine(LogLevel::kError,
+          Lead() + "in doubt: " + Describe(invoice.item) + ", invoice " + invoice.invoice_id +
+              " (" + invoice.invoice_no +
+              "): its COMMIT's answer was lost: it may have been "
+              "raised: " +
+              error.message,
+          fields);
 }
 
 void RunReport::Refused(const models::BillingItem& item, Refusal why, const pg::Error& error) {

@@ -20,6 +20,10 @@ namespace billing::cmd {
 // characters escaped, so that the line stays one line (QuoteEscaped).
 std::string QuoteForLine(std::string_view value);
 
+// What a summary line adds for invoices in doubt: "; N more in doubt (their
+// COMMIT's answer was lost)", or nothing when there are none.
+std::string InDoubtNote(std::int64_t in_doubt);
+
 class RunReport final : public models::RunObserver {
  public:
   // Lines logged for one cause before the rest are only counted.
@@ -44,6 +48,7 @@ class RunReport final : public models::RunObserver {
   void Progress(models::BillingKind phase, std::int64_t items) override;
   void RunLockLost() override;
   void WaitingForRunLock(const std::string& holders) override;
+  void InDoubt(const models::RaisedInvoice& invoice, const pg::Error& error) override;
 
   // The closing lines: how many more of each cause went unlogged, and one
   // line per thing the rules passed over, with its count. Nothing for a clean run.
@@ -62,6 +67,11 @@ class RunReport final : public models::RunObserver {
   std::int64_t refused() const {
     std::lock_guard lock(mu_);
     return refused_total_;
+  }
+  // Invoices whose COMMIT's answer was lost: each may have been raised.
+  std::int64_t in_doubt() const {
+    std::lock_guard lock(mu_);
+    return in_doubt_;
   }
   // Empty unless KeepInvoices was called.
   const std::vector<models::RaisedInvoice>& raised_invoices() const { return raised_; }
@@ -94,6 +104,7 @@ class RunReport final : public models::RunObserver {
   std::array<std::int64_t, models::kBillingKindCount> raised_count_{};  // by kind
   std::array<std::int64_t, models::kRefusalCount> refused_{};
   std::int64_t refused_total_ = 0;
+  std::int64_t in_doubt_ = 0;
   std::array<std::int64_t, models::kDesignedSkipCount> skipped_{};
   std::array<std::string, models::kDesignedSkipCount> first_skip_;  // the first, described
   std::array<LogFields, models::kDesignedSkipCount> first_skip_fields_;
