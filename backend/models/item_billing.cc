@@ -226,7 +226,7 @@ class Try {
   // The COMMIT went out and its answer was lost: whether it was kept.
   ItemTry Settle(RaisedInvoice raised, const pg::Error& lost,
                  std::vector<std::pair<DesignedSkip, std::string>> notes) {
-    constexpr auto kSettleBound = std::chrono::seconds(3);
+    constexpr auto kSettleBound = std::chrono::seconds(5);
     const pg::Deadline bound =
         tx_.deadline().OnStopRequest(pg::Deadline::OnStop::kFinish).Later(kSettleBound);
     auto kept = InvoiceWasKept(*b_.pool, bound, d_.item.job_id, raised.invoice_id);

@@ -194,7 +194,7 @@ std::vector<LogEntry> RunReport::ClosingLines() const {
         "invoices cannot be found");
   count(DesignedSkip::kChangedSinceRunBegan,
         "item(s) not billed: changed since the run began (the job was paused, locked, billed or "
-        "moved to a later date meanwhile)");
+        "moved to a later date, or the milestone's group changed, meanwhile)");
   count(DesignedSkip::kUnreadableDueDate,
         "milestone(s) never billed: their due date is not a date written YYYY-MM-DD, or they "
         "have none");
