@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "models/db_schema.h"
 #include "models/engagement_letter_billing_model.h"
 
 namespace billing::models {
@@ -237,6 +238,44 @@ std::expected<void, pg::Error> DueMilestones::ReadGroup() {
     pending_.push_back(std::move(d));
   }
   return {};
+}
+
+std::expected<bool, RunFailure> CheckRunSchema(const pg::Deadline& deadline, pg::Session& session) {
+  auto fail = [](pg::Error e, RunStage stage) {
+    return std::unexpected(RunFailure{0, std::move(e), stage});
+  };
+  for (std::string_view table : {"jobs", "invoices"}) {
+    auto present = ProbeTable(deadline, session, table);
+    if (!present) return fail(present.error(), RunStage::kProbe);
+    if (!*present) {
+      return std::unexpected(
+          RunFailure{0, pg::Error::Client("no table " + std::string(table) + " in schema public"),
+                     RunStage::kNoTable, std::string(table)});
+    }
+  }
+  auto has_billing_type = ProbeColumn(deadline, session, "jobs", "billing_type");
+  if (!has_billing_type) return fail(has_billing_type.error(), RunStage::kProbe);
+  return *has_billing_type;
+}
+
+std::expected<std::optional<DueMilestones>, RunFailure> SelectDueMilestones(
+    const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session, std::string org_id,
+    std::string today, RunObserver& observer) {
+  auto fail = [](pg::Error e, RunStage stage) {
+    return std::unexpected(RunFailure{0, std::move(e), stage});
+  };
+  auto has_groups = ProbeTable(deadline, session, "engagement_letter_billing_groups");
+  if (!has_groups) return fail(has_groups.error(), RunStage::kProbe);
+  if (!*has_groups) return std::nullopt;
+  auto has_lock = ProbeColumn(deadline, session, "jobs", "is_locked");
+  if (!has_lock) return fail(has_lock.error(), RunStage::kProbe);
+  auto selected = DueMilestones::Select(deadline, pool, std::move(org_id), std::move(today),
+                                        *has_lock, observer);
+  if (!selected) return fail(selected.error(), RunStage::kSelection);
+  auto has_trigger = ProbeColumn(deadline, session, "invoices", "billing_trigger");
+  if (!has_trigger) return fail(has_trigger.error(), RunStage::kProbe);
+  selected->CheckDuplicatesByTrigger(*has_trigger);
+  return std::optional<DueMilestones>(*std::move(selected));
 }
 
 }  // namespace billing::models

@@ -136,4 +136,17 @@ class DueMilestones final : public ItemSource {
   std::deque<DueItem> pending_;
 };
 
+// What a run needs of the schema before it selects anything, asked on the
+// session: tables jobs and invoices (without them it is the wrong database,
+// not one with nothing due: kNoTable), and jobs.billing_type, without which
+// nothing is due (false).
+[[nodiscard]] std::expected<bool, RunFailure> CheckRunSchema(const pg::Deadline& deadline,
+                                                             pg::Session& session);
+
+// The due milestones' selection with the probes it rests on, asked on the
+// session (nothing may be open on it): nullopt when there is no groups table.
+[[nodiscard]] std::expected<std::optional<DueMilestones>, RunFailure> SelectDueMilestones(
+    const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session, std::string org_id,
+    std::string today, RunObserver& observer);
+
 }  // namespace billing::models

@@ -63,6 +63,13 @@ void InvoiceTransaction::Begin(std::span<const pg::Statement> opening) {
   const std::size_t at = batch.size();
   batch.insert(batch.end(), opening.begin(), opening.end());
   std::vector<pg::Outcome> out = session_->Run(deadline_, batch);
+  if (at > 0 && !out[0] && !session_->lost()) {
+    // What was left open could not be ended: nothing on this session can be
+    // trusted to start afresh; closing it ends that transaction.
+    session_->Close(pg::Error::Lost("closed: a transaction left open could not be rolled back (" +
+                                    out[0].error().message + ")"));
+    for (std::size_t i = at; i < out.size(); ++i) out[i] = std::unexpected(*session_->lost());
+  }
   opening_.assign(std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(at)),
                   std::make_move_iterator(out.end()));
 }

@@ -17,6 +17,7 @@
 #include "pg/error.h"
 #include "pg/pool.h"
 #include "pg/result.h"
+#include "pg/session_options.h"
 
 namespace billing::pg {
 
@@ -47,24 +48,6 @@ struct Statement {
 // server never ran because an earlier one of its transaction failed has the
 // error kind kSkipped: its answer, if still wanted, must be asked for again.
 using Outcome = std::expected<Result, Error>;
-
-struct SessionOptions {
-  enum class Sending {
-    kPipelined,  // a call's statements go out together, their results come back in order
-    kOneAtATime  // each statement is answered before the next goes out
-  };
-  enum class Ending {
-    kCommit,    // COMMIT ends each transaction
-    kRollBack,  // a dry run: deferred constraints are checked, then it is rolled back
-  };
-  enum class Locking {
-    kWait,  // Lock waits for the lock, no longer than the deadline
-    kTry,   // Lock only tries, and answers kLocked when another session holds it
-  };
-  Sending sending = Sending::kPipelined;
-  Ending ending = Ending::kCommit;
-  Locking locking = Locking::kWait;
-};
 
 class Session {
  public:

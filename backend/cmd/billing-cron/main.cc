@@ -42,9 +42,8 @@
 #include "config/dotenv.h"
 #include "config/env.h"
 #include "models/billing_rules.h"
-#include "models/billing_run.h"
 #include "models/org_list.h"
-#include "models/organisations_run.h"
+#include "run/organisations_run.h"
 #include "pg/resolve.h"
 #include "pg/session.h"
 #include "pg/stop.h"
@@ -222,7 +221,7 @@ std::string HostName() {
 }
 
 // The one organisation of a run of one, as its run ends.
-class OneOrganisation final : public models::OrganisationsListener {
+class OneOrganisation final : public run::OrganisationsListener {
  public:
   explicit OneOrganisation(cmd::RunReport& report) : report_(report) {}
   models::RunObserver& Begin(const std::string&) override { return report_; }
@@ -291,8 +290,8 @@ std::expected<std::vector<std::string>, pg::Error> OrganisationsToBill(const cmd
 // behind a transaction pooler a session-level lock holds nothing and a job
 // locked by another session is left to it; behind any pooler, the catalogue's
 // answers are remembered for the run (statements are not prepared there).
-models::RunOptions RunOptionsFor(pg::Pooling pooling) {
-  models::RunOptions options;
+run::RunOptions RunOptionsFor(pg::Pooling pooling) {
+  run::RunOptions options;
   options.take_run_lock = pooling != pg::Pooling::kTransactionPooler;
   options.remember_probes = pooling != pg::Pooling::kDirect;
   if (pooling == pg::Pooling::kTransactionPooler)
@@ -404,7 +403,7 @@ int main(int argc, char* argv[]) try {
   run.StopIfAsked();
   (*pool)->SetMaxOpen(config::ConnectionsFor(sessions, many) + 1);
 
-  models::OrganisationsRunOptions options{
+  run::OrganisationsRunOptions options{
       .sessions = sessions,
       // A dry run is the same run on sessions that roll each invoice back
       // and only try for an organisation's lock; so does a run of many,
@@ -437,7 +436,7 @@ int main(int argc, char* argv[]) try {
   cmd::RunReport& report = run.report();
   OneOrganisation one(report);
   const auto ended =
-      models::BillOrganisations(deadline, **pool, {org_id}, actor_user_id, one, options);
+      run::BillOrganisations(deadline, **pool, {org_id}, actor_user_id, one, options);
   run.StopIfAsked();
   if (!one.result) run.Fatal("db: " + ended.error().message, ErrorFields(ended.error()));
   const auto& created = *one.result;

@@ -33,7 +33,7 @@ std::string ForOrg(std::string_view org, std::string_view line) {
 }
 
 // What the command hears of each organisation's run, and what it tells.
-class Teller final : public models::OrganisationsListener {
+class Teller final : public run::OrganisationsListener {
  public:
   Teller(const ManyOrgsRun& run, const pg::Deadline& run_deadline, const ClosedStreams& closed)
       : run_(run), run_deadline_(run_deadline), closed_(closed) {}
@@ -245,7 +245,7 @@ int BillManyOrganisations(const pg::Deadline& deadline, pg::Pool& pool, const Ma
   const SysTime started = SystemClock().Now();
   const auto steady_started = std::chrono::steady_clock::now();
   const auto ended =
-      models::BillOrganisations(deadline, pool, run.orgs, run.actor_user_id, teller, run.options);
+      run::BillOrganisations(deadline, pool, run.orgs, run.actor_user_id, teller, run.options);
 
   RunTotals& totals = teller.totals();
   totals.instance = run.settings.instance;

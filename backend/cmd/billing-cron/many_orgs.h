@@ -11,7 +11,7 @@
 #include "cmd/billing-cron/args.h"
 #include "cmd/billing-cron/run_settings.h"
 #include "cmd/billing-cron/standard_streams.h"
-#include "models/organisations_run.h"
+#include "run/organisations_run.h"
 #include "pg/deadline.h"
 #include "pg/pool.h"
 #include "pg/stop.h"
@@ -25,7 +25,7 @@ struct ManyOrgsRun {
   bool dry_run = false;
   Format format = Format::kText;
   RunSettings settings;
-  models::OrganisationsRunOptions options;
+  run::OrganisationsRunOptions options;
 };
 
 // Bills the organisations and returns the exit status: 0 when every

@@ -3,13 +3,15 @@
 // same rows and tell the same story.
 #include <gtest/gtest.h>
 
-#include "models/billing_run.h"
+#include "run/organisation_run.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/scoped_env.h"
 
-namespace billing::models {
+namespace billing::run {
 namespace {
+
+using namespace billing::models;
 
 using namespace std::chrono_literals;
 using billing::testing::kOrg;
@@ -259,4 +261,4 @@ TEST_F(BothWays, WhatEachFaultLeaves) {
 }
 
 }  // namespace
-}  // namespace billing::models
+}  // namespace billing::run

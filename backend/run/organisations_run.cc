@@ -1,4 +1,4 @@
-#include "models/organisations_run.h"
+#include "run/organisations_run.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,11 +8,13 @@
 #include <optional>
 #include <thread>
 
-namespace billing::models {
+#include "run/organisation_run.h"
+
+namespace billing::run {
 namespace {
 
-// An organisation whose run has begun.
-struct Begun {
+// An organisation whose run has org, as the sessions see it.
+struct InFlight {
   std::string org_id;
   std::unique_ptr<OrganisationRun> run;
   bool opened = false;     // its lead has opened it: others may join
@@ -41,12 +43,12 @@ class Scheduler {
     for (std::thread& t : threads) t.join();
     if (end_) return std::unexpected(*end_);
     if (deadline_.StopRequested()) return std::unexpected(pg::Error::Interrupted());
-    // The whole run's deadline passed with organisations not begun: they are
+    // The whole run's deadline passed with organisations not org: they are
     // left for the next run, and this one did not bill all it was given.
     if (next_ < orgs_.size()) {
       pg::Error e = pg::Error::DeadlinePassed();
       e.message = "the whole run's deadline passed with " + std::to_string(orgs_.size() - next_) +
-                  " organisation(s) not begun; the next run bills them";
+                  " organisation(s) not org; the next run bills them";
       return std::unexpected(std::move(e));
     }
     return {};
@@ -67,21 +69,21 @@ class Scheduler {
       std::unique_lock lock(mu_);
       if (EndedLocked()) return;
       if (next_ < orgs_.size()) {
-        Begun& begun = begun_.emplace_back(Begun{.org_id = orgs_[next_++]});
+        InFlight& org = in_flight_.emplace_back(InFlight{.org_id = orgs_[next_++]});
         lock.unlock();
         pg::Session* s = ready();
         if (s == nullptr) {
-          Abandon(begun);
+          Abandon(org);
           return;
         }
-        Lead(begun, *s);
+        Lead(org, *s);
         continue;
       }
-      // Every organisation has begun: help one still going, once its lead
+      // Every organisation has org: help one still going, once its lead
       // has opened it; or wait for one being opened; or stop.
-      Begun* help = nullptr;
+      InFlight* help = nullptr;
       bool opening = false;
-      for (Begun& b : begun_) {
+      for (InFlight& b : in_flight_) {
         if (!b.opened) opening = true;
         if (b.opened && !b.exhausted) {
           help = &b;
@@ -103,47 +105,48 @@ class Scheduler {
     }
   }
 
-  // An organisation begun whose run never could be (no session): it failed,
+  // An organisation org whose run never could be (no session): it failed,
   // and nobody waits for it.
-  void Abandon(Begun& begun) {
+  void Abandon(InFlight& org) {
     pg::Error why;
     {
       std::lock_guard lock(mu_);
       why = end_.value_or(pg::Error::Lost("no session could be opened"));
     }
-    listener_.Begin(begun.org_id);
-    listener_.End(begun.org_id, std::unexpected(RunFailure{0, std::move(why), RunStage::kSession}));
+    listener_.Begin(org.org_id);
+    listener_.End(org.org_id, std::unexpected(models::RunFailure{0, std::move(why),
+                                                                 models::RunStage::kSession}));
     std::lock_guard lock(mu_);
-    begun_.remove_if([&](const Begun& b) { return &b == &begun; });
+    in_flight_.remove_if([&](const InFlight& b) { return &b == &org; });
     changed_.notify_all();
   }
 
   // Leads one organisation's run: opens it, works on it, waits for the
   // sessions that helped, closes it.
-  void Lead(Begun& begun, pg::Session& session) {
+  void Lead(InFlight& org, pg::Session& session) {
     const pg::Deadline org_deadline = deadline_.Within(
         std::chrono::duration_cast<pg::Deadline::Clock::duration>(options_.org_timeout));
-    RunObserver& observer = listener_.Begin(begun.org_id);
-    begun.run = std::make_unique<OrganisationRun>(org_deadline, deadline_, pool_, begun.org_id,
-                                                  actor_, observer, clock_, options_.run);
-    begun.run->Open(session);
+    models::RunObserver& observer = listener_.Begin(org.org_id);
+    org.run = std::make_unique<OrganisationRun>(org_deadline, deadline_, pool_, org.org_id, actor_,
+                                                observer, clock_, options_.run);
+    org.run->Open(session);
     {
       std::lock_guard lock(mu_);
-      begun.opened = true;
-      ++begun.working;
+      org.opened = true;
+      ++org.working;
     }
     changed_.notify_all();
-    begun.run->Work(session);
+    org.run->Work(session);
     {
       std::unique_lock lock(mu_);
-      begun.exhausted = true;
-      --begun.working;
-      changed_.wait(lock, [&] { return begun.working == 0; });
+      org.exhausted = true;
+      --org.working;
+      changed_.wait(lock, [&] { return org.working == 0; });
     }
-    const auto result = begun.run->Close(session);
-    listener_.End(begun.org_id, result);
+    const auto result = org.run->Close(session);
+    listener_.End(org.org_id, result);
     std::lock_guard lock(mu_);
-    begun_.remove_if([&](const Begun& b) { return &b == &begun; });
+    in_flight_.remove_if([&](const InFlight& b) { return &b == &org; });
     changed_.notify_all();
   }
 
@@ -175,7 +178,7 @@ class Scheduler {
   std::mutex mu_;  // guards what follows
   std::condition_variable changed_;
   std::size_t next_ = 0;
-  std::list<Begun> begun_;  // stable addresses: sessions hold on to them
+  std::list<InFlight> in_flight_;  // stable addresses: sessions hold on to them
   std::optional<pg::Error> end_;
 };
 
@@ -190,4 +193,4 @@ std::expected<void, pg::Error> BillOrganisations(const pg::Deadline& deadline, p
   return Scheduler(deadline, pool, org_ids, actor_user_id, listener, options, clock).Run();
 }
 
-}  // namespace billing::models
+}  // namespace billing::run

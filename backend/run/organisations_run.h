@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "models/billing_run.h"
 #include "models/run_observer.h"
 #include "pg/deadline.h"
 #include "pg/error.h"
 #include "pg/pool.h"
-#include "pg/session.h"
+#include "pg/session_options.h"
+#include "run/run_options.h"
 
-namespace billing::models {
+namespace billing::run {
 
 // What the command hears of each organisation's run. Called from the
 // sessions' threads, never two at once for one organisation.
@@ -25,11 +25,11 @@ class OrganisationsListener {
   virtual ~OrganisationsListener() = default;
   // An organisation's run begins: the observer of its run, thread-safe, kept
   // alive until End has been called for it.
-  virtual RunObserver& Begin(const std::string& org_id) = 0;
+  virtual models::RunObserver& Begin(const std::string& org_id) = 0;
   // The organisation's run is over: how many invoices it created, or how it
   // ended early (kLock with kLocked: another run holds its lock).
   virtual void End(const std::string& org_id,
-                   const std::expected<std::int64_t, RunFailure>& result) = 0;
+                   const std::expected<std::int64_t, models::RunFailure>& result) = 0;
 };
 
 struct OrganisationsRunOptions {
@@ -55,4 +55,4 @@ struct OrganisationsRunOptions {
     std::string_view actor_user_id, OrganisationsListener& listener,
     const OrganisationsRunOptions& options, const Clock& clock = SystemClock());
 
-}  // namespace billing::models
+}  // namespace billing::run

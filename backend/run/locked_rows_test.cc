@@ -7,13 +7,15 @@
 #include <thread>
 
 #include "config/db.h"
-#include "models/billing_run.h"
+#include "run/organisation_run.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/scoped_env.h"
 
-namespace billing::models {
+namespace billing::run {
 namespace {
+
+using namespace billing::models;
 
 using namespace std::chrono_literals;
 using billing::testing::DatabaseTest;
@@ -204,4 +206,4 @@ TEST_F(LockedRowsTest, ADeadlockWithAUserIsTriedAgain) {
 }
 
 }  // namespace
-}  // namespace billing::models
+}  // namespace billing::run

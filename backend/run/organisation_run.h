@@ -1,7 +1,6 @@
 // The billing run for one organisation.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,26 +11,9 @@
 #include "pg/deadline.h"
 #include "pg/pool.h"
 #include "pg/session.h"
+#include "run/run_options.h"
 
-namespace billing::models {
-
-// How a run goes about its work; the defaults are those of a run on a
-// direct connection.
-struct RunOptions {
-  // Whether the run holds the organisation's session-level lock from start
-  // to end, so that runs of one organisation take turns instead of doing the
-  // same work. Each invoice is billed once either way: its own transaction
-  // locks its job's row, reads the job again and looks for an earlier
-  // invoice. Behind a transaction pooler a session-level lock means nothing.
-  bool take_run_lock = true;
-  // How long an invoice's transaction waits for its job's row while another
-  // session holds it; past that the item is passed over (a later run bills
-  // it). Zero: not at all (FOR UPDATE NOWAIT), the item left to that session.
-  std::chrono::milliseconds job_lock_wait{5000};
-  // Whether the invoices' catalogue probes are asked once for the run and
-  // their answers remembered (else every invoice asks again).
-  bool remember_probes = false;
-};
+namespace billing::run {
 
 // One organisation's billing run: a draft for every active recurring job
 // that is due (its next billing date moved on by its cycle in the same
@@ -45,10 +27,8 @@ struct RunOptions {
 // without the table jobs or invoices fails the run (kNoTable): it is the
 // wrong database, not one with nothing due. The selections stream on other
 // connections of the pool. Each item is billed in a transaction of its own
-// that locks its job's row, reads the job again (an item whose job stopped
-// being due since the run began is passed over), and looks for an earlier
-// invoice of the item, before it writes. A lost session, a selection that
-// fails and a stop request end the run: the other sessions take no new item.
+// (see models/item_billing.h). A lost session, a selection that fails and a
+// stop request end the run: the other sessions take no new item.
 //
 // Calls reach the observer from the threads that run Work.
 class OrganisationRun {
@@ -59,8 +39,9 @@ class OrganisationRun {
   // organisation, bounds letting its lock go once the organisation's own
   // deadline has passed.
   OrganisationRun(const pg::Deadline& deadline, const pg::Deadline& whole_run, pg::Pool& pool,
-                  std::string_view org_id, std::string_view actor_user_id, RunObserver& observer,
-                  const Clock& clock = SystemClock(), const RunOptions& options = {});
+                  std::string_view org_id, std::string_view actor_user_id,
+                  models::RunObserver& observer, const Clock& clock = SystemClock(),
+                  const RunOptions& options = {});
   ~OrganisationRun();
   OrganisationRun(const OrganisationRun&) = delete;
   OrganisationRun& operator=(const OrganisationRun&) = delete;
@@ -73,7 +54,7 @@ class OrganisationRun {
   // On the lead session, once every Work has returned: lets the lock go (or
   // closes the session when it cannot). How many invoices the run created,
   // or how it ended early.
-  [[nodiscard]] std::expected<std::int64_t, RunFailure> Close(pg::Session& lead);
+  [[nodiscard]] std::expected<std::int64_t, models::RunFailure> Close(pg::Session& lead);
 
  private:
   std::unique_ptr<State> state_;
@@ -81,14 +62,14 @@ class OrganisationRun {
 
 // The run of one organisation on one session: Open, Work and Close on it.
 // Returns how many invoices it created.
-[[nodiscard]] std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(
+[[nodiscard]] std::expected<std::int64_t, models::RunFailure> RunRecurringBillingCron(
     const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session, std::string_view org_id,
-    std::string_view actor_user_id, RunObserver& observer, const Clock& clock = SystemClock(),
-    const RunOptions& options = {});
+    std::string_view actor_user_id, models::RunObserver& observer,
+    const Clock& clock = SystemClock(), const RunOptions& options = {});
 
 // The same with a session of its own (pipelined, committing) and nobody watching.
-[[nodiscard]] std::expected<std::int64_t, RunFailure> RunRecurringBillingCron(
+[[nodiscard]] std::expected<std::int64_t, models::RunFailure> RunRecurringBillingCron(
     const pg::Deadline& deadline, pg::Pool& pool, std::string_view org_id,
     std::string_view actor_user_id, const Clock& clock = SystemClock());
 
-}  // namespace billing::models
+}  // namespace billing::run

@@ -3,12 +3,14 @@
 
 #include <thread>
 
-#include "models/billing_run.h"
+#include "run/organisation_run.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 
-namespace billing::models {
+namespace billing::run {
 namespace {
+
+using namespace billing::models;
 
 using namespace std::chrono_literals;
 using billing::testing::InsertJob;
@@ -105,4 +107,4 @@ TEST_F(RunDeadlineTest, RunsForOneOrganisationWaitForEachOtherNoLongerThanTheDea
 }
 
 }  // namespace
-}  // namespace billing::models
+}  // namespace billing::run

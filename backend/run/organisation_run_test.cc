@@ -1,5 +1,5 @@
 // Drafts for a job and the billing run, at library level with a fixed clock.
-#include "models/billing_run.h"
+#include "run/organisation_run.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 #include "testing/pgtest.h"
 #include "testing/scoped_env.h"
 
-namespace billing::models {
+namespace billing::run {
 namespace {
+
+using namespace billing::models;
 
 using namespace std::chrono_literals;
 using billing::testing::DatabaseTest;
@@ -459,4 +461,4 @@ TEST_F(MilestoneTest, StoredTextThatIsNotJsonEndsTheRun) {
 }
 
 }  // namespace
-}  // namespace billing::models
+}  // namespace billing::run

@@ -1,0 +1,34 @@
+// The organisation's run lock: a session-level advisory lock that runs of one
+// organisation take, so that they take turns instead of doing the same work.
+// Each invoice is billed once whatever it holds (see models/item_billing.h):
+// it is an optimisation, never what exactly-once rests on.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "models/run_observer.h"
+#include "pg/deadline.h"
+#include "pg/pool.h"
+#include "pg/session.h"
+
+namespace billing::run {
+
+// Takes it on the session: tries once for a session that only tries (a dry
+// run, a run of many); else tries again and again until the deadline, and
+// once the wait has gone on for a while, tells who holds it. A run that does
+// not get it says who held it.
+[[nodiscard]] std::optional<models::RunFailure> TakeRunLock(const pg::Deadline& deadline,
+                                                            pg::Pool& pool, pg::Session& session,
+                                                            const std::string& org_id,
+                                                            models::RunObserver& observer);
+
+// Lets it go, within a second and within `bound` (the whole run's deadline,
+// not the organisation's, which may have passed). A session that cannot let
+// it go (lost, a transaction left open, no time left, no answer) is closed
+// instead, so that the server lets it go: it is never used again holding it.
+// Tells the observer when the lock was not held any more.
+void LetRunLockGo(const pg::Deadline& bound, pg::Session& session, const std::string& org_id,
+                  models::RunObserver& observer);
+
+}  // namespace billing::run

@@ -1,0 +1,27 @@
+// How an organisation's run goes about its work.
+#pragma once
+
+#include <chrono>
+
+namespace billing::run {
+
+// How a run goes about its work; the defaults are those of a run on a
+// direct connection.
+struct RunOptions {
+  // Whether the run holds the organisation's session-level lock from start
+  // to end, so that runs of one organisation take turns instead of doing the
+  // same work. Each invoice is billed once either way: its own transaction
+  // locks its job's row, reads the job again and looks for an earlier
+  // invoice. Behind a transaction pooler a session-level lock means nothing.
+  bool take_run_lock = true;
+  // How long an invoice's transaction waits for its job's row (and its
+  // groups') while another session holds it; past that the item is passed
+  // over (a later run bills it). Zero: not at all (NOWAIT), the item left to
+  // that session.
+  std::chrono::milliseconds job_lock_wait{5000};
+  // Whether the invoices' catalogue probes are asked once by each session
+  // and their answers remembered (else every invoice asks again).
+  bool remember_probes = false;
+};
+
+}  // namespace billing::run
