@@ -1,5 +1,5 @@
-// billing-cron: raises the draft invoices of one organisation that have fallen
-// due, prints how many, and ends. A scheduler starts it, without arguments;
+// billing-cron: raises the draft invoices that have fallen due, of one
+// organisation or of many, prints how many, and ends. A scheduler starts it, without arguments;
 // --help and --version answer and end before anything else is read; --check
 // reads the settings as a run does and tells what would stop a run. The
 // PostgreSQL layer starts it again, with a hidden first argument, to look a
@@ -24,17 +24,13 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "cmd/billing-cron/args.h"
-#include "cmd/billing-cron/atomic_file.h"
 #include "cmd/billing-cron/build_info.h"
 #include "cmd/billing-cron/check.h"
-#include "cmd/billing-cron/dry_run.h"
-#include "cmd/billing-cron/fatal_message.h"
 #include "cmd/billing-cron/log.h"
-#include "cmd/billing-cron/many_orgs.h"
-#include "cmd/billing-cron/metrics.h"
+#include "cmd/billing-cron/org_list_file.h"
 #include "cmd/billing-cron/progress.h"
-#include "cmd/billing-cron/run_report.h"
 #include "cmd/billing-cron/run_settings.h"
+#include "cmd/billing-cron/run_teller.h"
 #include "cmd/billing-cron/signals.h"
 #include "cmd/billing-cron/standard_streams.h"
 #include "config/connection_budget.h"
@@ -43,10 +39,9 @@
 #include "config/env.h"
 #include "models/billing_rules.h"
 #include "models/org_list.h"
-#include "run/organisations_run.h"
 #include "pg/resolve.h"
-#include "pg/session.h"
 #include "pg/stop.h"
+#include "run/organisations_run.h"
 
 namespace {
 
@@ -93,105 +88,6 @@ LogFields ErrorFields(const pg::Error& e) {
   return {{"sqlstate", e.sqlstate}};
 }
 
-// The run as the command keeps it for its last words and its metrics file:
-// when it started, what it reported, and the three ways it ends early.
-class Run {
- public:
-  Run(const pg::StopSignal& stop, cmd::ProgressLine& progress)
-      : stop_(stop),
-        started_(SystemClock().Now()),
-        steady_started_(std::chrono::steady_clock::now()),
-        report_(&progress) {}
-
-  // Once the settings are read: from here on every end writes the metrics
-  // file, when there is one.
-  void SetSettings(std::string org_id, std::string metrics_path) {
-    org_id_ = std::move(org_id);
-    metrics_path_ = std::move(metrics_path);
-  }
-
-  cmd::RunReport& report() { return report_; }
-  // A dry run writes nothing: not the metrics file either.
-  void SetDryRun() { dry_run_ = true; }
-
-  // Writes the metrics file and, after a success, the last-success file.
-  // False (and logged) when either could not be written: the run then exits
-  // 1, and the metrics file says so (outcome failed) wherever it can still be
-  // written, so that it never tells a success the exit status denies.
-  bool Record(cmd::RunOutcome outcome) {
-    if (metrics_path_.empty() || dry_run_) return true;
-    const SysTime ended = SystemClock().Now();
-    cmd::RunMetrics m{
-        .org_id = org_id_,
-        .started = started_,
-        .ended = ended,
-        .duration_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - steady_started_)
-                .count(),
-        .outcome = outcome,
-        .periodic_created = report_.raised(models::BillingKind::kPeriodic),
-        .milestone_created = report_.raised(models::BillingKind::kMilestone),
-        .refused = report_.refused(),
-        .in_doubt = report_.in_doubt(),
-    };
-    for (std::size_t i = 0; i < cmd::kSkipCauses.size(); ++i) {
-      m.skipped[i] = report_.skipped(cmd::kSkipCauses[i]);
-    }
-    if (!cmd::WriteMetricsFile(metrics_path_, cmd::MetricsText(m))) return false;
-    if (outcome != cmd::RunOutcome::kSuccess) return true;
-    // Written after the metrics file, so that a last success is only ever
-    // recorded beside a metrics file that tells it.
-    if (cmd::WriteMetricsFile(cmd::LastSuccessPath(metrics_path_),
-                              cmd::LastSuccessText(org_id_, ended))) {
-      return true;
-    }
-    m.outcome = cmd::RunOutcome::kFailed;
-    cmd::WriteMetricsFile(metrics_path_, cmd::MetricsText(m));
-    return false;
-  }
-
-  // Logs and ends the process at once (nothing is closed): what was raised
-  // before, the metrics, then the fatal line last.
-  [[noreturn]] void Fatal(std::string_view message, const LogFields& fields = {}) {
-    for (const cmd::LogEntry& line : report_.ClosingLines()) LogLine(line);
-    if (report_.raised() > 0 || report_.in_doubt() > 0) {
-      LogFields counts = {{"count", report_.raised()}};
-      if (report_.in_doubt() > 0) counts.emplace_back("in_doubt", report_.in_doubt());
-      LogLine(LogLevel::kInfo,
-              "billing-cron: raised " + std::to_string(report_.raised()) +
-                  " draft invoice(s) before the run failed" + cmd::InDoubtNote(report_.in_doubt()),
-              counts);
-    }
-    Record(cmd::RunOutcome::kFailed);
-    LogLine(LogLevel::kError, message, fields);
-    std::_Exit(1);
-  }
-
-  // A stop was asked for: says so, with what was raised, and ends by the signal.
-  [[noreturn]] void Stopped() {
-    Record(cmd::RunOutcome::kStopped);
-    const std::string signal = cmd::SignalName(stop_.signal_number());
-    LogLine(LogLevel::kWarning,
-            "billing-cron: stopped by " + signal +
-                (dry_run_ ? " after previewing " : " after raising ") +
-                std::to_string(report_.raised()) + " draft invoice(s)",
-            {{"signal", signal}, {"count", report_.raised()}});
-    cmd::EndBySignal(stop_.signal_number());
-  }
-  void StopIfAsked() {
-    if (stop_.requests() > 0) Stopped();
-  }
-
- private:
-  const pg::StopSignal& stop_;
-  const SysTime started_;
-  const std::chrono::steady_clock::time_point steady_started_;
-  cmd::RunReport report_;
-  std::string org_id_;
-  std::string metrics_path_;
-  bool dry_run_ = false;
-};
-
 // --check: the findings on standard output, exit 1 when one stops a run.
 int Check(const cmd::CheckSettings& settings, const std::string& org, cmd::Format format,
           const pg::Deadline& deadline, const pg::StopSignal& stop,
@@ -219,21 +115,6 @@ std::string HostName() {
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
 }
-
-// The one organisation of a run of one, as its run ends.
-class OneOrganisation final : public run::OrganisationsListener {
- public:
-  explicit OneOrganisation(cmd::RunReport& report) : report_(report) {}
-  models::RunObserver& Begin(const std::string&) override { return report_; }
-  void End(const std::string&,
-           const std::expected<std::int64_t, models::RunFailure>& ended) override {
-    result = ended;
-  }
-  std::optional<std::expected<std::int64_t, models::RunFailure>> result;
-
- private:
-  cmd::RunReport& report_;
-};
 
 // How many sessions bill at once: as many as asked for, fewer when their
 // connections would not fit the room the server (or the pooler) has, with a
@@ -319,15 +200,10 @@ int main(int argc, char* argv[]) try {
   const pg::StopSignal& stop = cmd::HandleStopSignals();
   static cmd::ProgressLine progress(stderr);
   cmd::SetBeforeLogHook([] { progress.Clear(); });
-  Run run(stop, progress);
+  cmd::RunTeller teller(stop, &progress, closed);
   const bool dry_run = args->dry_run;
   const bool check = args->check;
-  if (dry_run) {
-    run.SetDryRun();
-    run.report().KeepInvoices();
-    cmd::SetLogPrefix("dry run: ");
-  }
-  if (check) run.SetDryRun();  // writes no metrics either
+  if (dry_run) cmd::SetLogPrefix("dry run: ");
 
   // A check tells the switch among its findings, and checks all the same.
   const bool enabled = TrimmedEnv(env, "BILLING_CRON_ENABLED") != "0";
@@ -382,15 +258,25 @@ int main(int argc, char* argv[]) try {
     LogLine(LogLevel::kWarning, "billing-cron: " + line,
             {{"variable", line.substr(0, line.find_first_of("= "))}});
   }
-  if (!many) run.SetSettings(org, TrimmedEnv(env, "BILLING_CRON_METRICS_FILE"));
-  run.StopIfAsked();
+  teller.Configure({.many = many,
+                    .dry_run = dry_run,
+                    .format = args->format,
+                    .metrics_file = many ? "" : TrimmedEnv(env, "BILLING_CRON_METRICS_FILE"),
+                    .metrics_dir = many ? settings->metrics_dir : "",
+                    .db_name = cfg.name,
+                    .db_user = cfg.user,
+                    .org_timeout = settings->org_timeout,
+                    .run_timeout = settings->run_timeout,
+                    .instance = settings->instance},
+                   org, deadline);
+  teller.StopIfAsked();
 
   auto pool = config::ConnectPool(deadline, cfg);
-  run.StopIfAsked();
-  if (!pool) run.Fatal("db: " + pool.error().message, ErrorFields(pool.error()));
+  teller.StopIfAsked();
+  if (!pool) teller.Fatal("db: " + pool.error().message, ErrorFields(pool.error()));
   auto pooling = config::SettlePooling(deadline, **pool, cfg);
-  run.StopIfAsked();
-  if (!pooling) run.Fatal("db: " + pooling.error().message, ErrorFields(pooling.error()));
+  teller.StopIfAsked();
+  if (!pooling) teller.Fatal("db: " + pooling.error().message, ErrorFields(pooling.error()));
   if (pooling->found_out) {
     LogLine(LogLevel::kWarning,
             "billing-cron: a connection pooler answers for the server: runs for one organisation "
@@ -400,7 +286,7 @@ int main(int argc, char* argv[]) try {
             {{"variable", "DB_POOL_MODE"}});
   }
   const int sessions = FitSessions(deadline, **pool, pooling->pooling, *settings, many);
-  run.StopIfAsked();
+  teller.StopIfAsked();
   (*pool)->SetMaxOpen(config::ConnectionsFor(sessions, many) + 1);
 
   run::OrganisationsRunOptions options{
@@ -419,75 +305,24 @@ int main(int argc, char* argv[]) try {
   if (many) {
     // Each organisation's run asks the catalogue once for the invoices' columns.
     options.run.remember_probes = true;
-    cmd::ManyOrgsRun many_run{.actor_user_id = actor_user_id,
-                              .db_name = cfg.name,
-                              .db_user = cfg.user,
-                              .dry_run = dry_run,
-                              .format = args->format,
-                              .settings = *settings,
-                              .options = options};
     auto orgs = OrganisationsToBill(*args, deadline, **pool);
-    run.StopIfAsked();
-    if (!orgs) run.Fatal("billing-cron: " + orgs.error().message, ErrorFields(orgs.error()));
-    many_run.orgs = models::InInstanceOrder(*std::move(orgs), settings->instance);
-    return cmd::BillManyOrganisations(deadline, **pool, many_run, stop, closed);
+    teller.StopIfAsked();
+    if (!orgs) teller.Fatal("billing-cron: " + orgs.error().message, ErrorFields(orgs.error()));
+    const auto ended = run::BillOrganisations(
+        deadline, **pool, models::InInstanceOrder(*std::move(orgs), settings->instance),
+        actor_user_id, teller, options);
+    return teller.FinishMany(ended);
   }
 
-  cmd::RunReport& report = run.report();
-  OneOrganisation one(report);
   const auto ended =
-      run::BillOrganisations(deadline, **pool, {org_id}, actor_user_id, one, options);
-  run.StopIfAsked();
-  if (!one.result) run.Fatal("db: " + ended.error().message, ErrorFields(ended.error()));
-  const auto& created = *one.result;
-  if (!created && created.error().stage == models::RunStage::kSession) {
-    run.Fatal("db: " + created.error().error.message, ErrorFields(created.error().error));
-  }
-  if (!created) {
-    run.Fatal(cmd::FatalMessage(created.error(), {.org_id = org,
-                                                  .db_name = cfg.name,
-                                                  .db_user = cfg.user,
-                                                  .run_timeout = settings->org_timeout}),
-              ErrorFields(created.error().error));
-  }
-
-  progress.Clear();
-  std::string output;
-  if (!dry_run) {
-    output = "billing-cron: created " + std::to_string(*created) + " draft invoice(s) for org " +
-             org_id + cmd::InDoubtNote(report.in_doubt()) + "\n";
-  } else if (args->format == cmd::Format::kJson) {
-    output = cmd::DryRunJson(report.raised_invoices(), org_id, report.refused());
-  } else {
-    output = cmd::DryRunText(report.raised_invoices(), org_id);
-  }
-  const auto summary = cmd::WriteStandardOutput(output, closed);
-  if (!summary) {
-    LogLine(LogLevel::kError,
-            "billing-cron: cannot write the summary to standard output: " + summary.error());
-  }
-  for (const cmd::LogEntry& line : report.ClosingLines()) LogLine(line);
+      run::BillOrganisations(deadline, **pool, {org_id}, actor_user_id, teller, options);
+  teller.StopIfAsked();
+  if (!teller.ended()) teller.Fatal("db: " + ended.error().message, ErrorFields(ended.error()));
+  // Its fatal line told, a failed run ends at once, nothing closed.
+  if (teller.failed()) std::_Exit(1);
   (*pool)->Close();
-  run.StopIfAsked();
-
-  const cmd::RunOutcome outcome = !summary ? cmd::RunOutcome::kFailed
-                                  : report.refused() > 0 || report.in_doubt() > 0
-                                      ? cmd::RunOutcome::kRefused
-                                      : cmd::RunOutcome::kSuccess;
-  const bool recorded = run.Record(outcome);
-  if (report.refused() > 0) {
-    LogLine(
-        LogLevel::kError,
-        "billing-cron: " + std::to_string(report.refused()) + " due item(s) could not be billed",
-        {{"count", report.refused()}});
-  }
-  if (report.in_doubt() > 0) {
-    LogLine(LogLevel::kError,
-            "billing-cron: " + std::to_string(report.in_doubt()) +
-                " invoice(s) in doubt: their COMMIT's answer was lost (each is named above)",
-            {{"in_doubt", report.in_doubt()}});
-  }
-  return outcome == cmd::RunOutcome::kSuccess && recorded ? 0 : 1;
+  teller.StopIfAsked();
+  return teller.ExitStatus();
 } catch (const std::bad_alloc&) {
   // Decoding and the like are bounded; this is the last guard, never an abort.
   LogLine(LogLevel::kError, "billing-cron: out of memory");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/billing-cron/many_orgs.h"
+#include "cmd/billing-cron/org_list_file.h"
 
 namespace billing::cmd {
 namespace {

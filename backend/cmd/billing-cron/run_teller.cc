@@ -1,0 +1,326 @@
+#include "cmd/billing-cron/run_teller.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "base/text.h"
+#include "base/uuid.h"
+#include "cmd/billing-cron/atomic_file.h"
+#include "cmd/billing-cron/dry_run.h"
+#include "cmd/billing-cron/fatal_message.h"
+#include "cmd/billing-cron/signals.h"
+
+namespace billing::cmd {
+namespace {
+
+std::string CanonicalOrg(std::string_view org_id) {
+  return CanonicalUuid(org_id).value_or(std::string(org_id));
+}
+
+LogFields ErrorFields(const pg::Error& e) {
+  if (e.sqlstate.empty()) return {};
+  return {{"sqlstate", e.sqlstate}};
+}
+
+}  // namespace
+
+RunTeller::RunTeller(const pg::StopSignal& stop, ProgressLine* progress,
+                     const ClosedStreams& closed)
+    : stop_(stop),
+      progress_(progress),
+      closed_(closed),
+      one_(std::make_unique<Org>(progress, "")) {}
+
+void RunTeller::Configure(Settings settings, std::string org, const pg::Deadline& deadline) {
+  settings_ = std::move(settings);
+  one_org_ = std::move(org);
+  deadline_ = deadline;
+  if (settings_.dry_run) one_->report.KeepInvoices();
+}
+
+std::string RunTeller::ForOrg(std::string_view org, std::string_view line) const {
+  if (!settings_.many) return std::string(line);
+  constexpr std::string_view kLead = "billing-cron: ";
+  if (line.starts_with(kLead)) line.remove_prefix(kLead.size());
+  return std::string(kLead) + "org " + std::string(org) + ": " + std::string(line);
+}
+
+LogFields RunTeller::WithOrg(std::string_view org, LogFields fields) const {
+  if (settings_.many) fields.insert(fields.begin(), LogField("org", org));
+  return fields;
+}
+
+models::RunObserver& RunTeller::Begin(const std::string& org_id) {
+  if (!settings_.many) return one_->report;
+  auto org = std::make_unique<Org>(nullptr, CanonicalOrg(org_id));
+  if (settings_.dry_run) org->report.KeepInvoices();
+  std::lock_guard lock(mu_);
+  Org& o = *org;
+  orgs_[org_id] = std::move(org);
+  return o.report;
+}
+
+void RunTeller::End(const std::string& org_id,
+                    const std::expected<std::int64_t, models::RunFailure>& result) {
+  if (!settings_.many) {
+    // A stop is told once the run is over (StopIfAsked), whatever the
+    // organisation's run came to.
+    if (stop_.requests() > 0) return;
+    one_ended_ = true;
+    if (result) {
+      one_outcome_ = Finished(org_id, one_org_, *one_, *result);
+    } else {
+      one_failed_ = true;
+      Failed(one_org_, *one_, result.error());
+    }
+    return;
+  }
+  std::unique_ptr<Org> org_run;
+  {
+    std::lock_guard lock(mu_);
+    auto it = orgs_.find(org_id);
+    if (it == orgs_.end()) return;
+    org_run = std::move(it->second);
+    orgs_.erase(it);
+  }
+  Org& o = *org_run;
+  const std::string org = CanonicalOrg(org_id);
+  RunOutcome outcome = RunOutcome::kFailed;
+  if (result) {
+    outcome = Finished(org_id, org, o, *result);
+  } else if (result.error().stage == models::RunStage::kLock &&
+             result.error().error.kind == pg::ErrorKind::kLocked) {
+    // Another run bills it: nothing is wrong, and nothing is recorded here.
+    for (const LogEntry& line : o.report.ClosingLines()) LogLine(line);
+    const std::string& holders = result.error().lock_holders;
+    LogLine(LogLevel::kInfo,
+            ForOrg(org, "billing-cron: skipped: another run holds its lock" +
+                            (holders.empty() ? std::string() : " (" + holders + ")")),
+            {{"org", org}});
+    std::lock_guard lock(mu_);
+    ++totals_.skipped;
+    return;
+  } else if (result.error().stage == models::RunStage::kStopped) {
+    for (const LogEntry& line : o.report.ClosingLines()) LogLine(line);
+    outcome = RunOutcome::kStopped;
+    if (!Record(org, o, outcome)) {
+      std::lock_guard lock(mu_);
+      trouble_ = true;
+    }
+  } else {
+    Failed(org, o, result.error());
+  }
+  std::lock_guard lock(mu_);
+  if (outcome == RunOutcome::kSuccess || outcome == RunOutcome::kRefused) ++totals_.billed;
+  if (outcome == RunOutcome::kFailed) ++totals_.failed;
+  totals_.created += o.report.raised();
+  totals_.in_doubt += o.report.in_doubt();
+}
+
+RunOutcome RunTeller::Finished(const std::string& org_id, const std::string& org, Org& o,
+                               std::int64_t created) {
+  RunReport& report = o.report;
+  if (progress_ != nullptr && !settings_.many) progress_->Clear();
+  std::string output;
+  if (!settings_.dry_run) {
+    output = "billing-cron: created " + std::to_string(created) + " draft invoice(s) for org " +
+             org_id + InDoubtNote(report.in_doubt()) + "\n";
+  } else if (settings_.format == Format::kJson) {
+    output = DryRunJson(report.raised_invoices(), org_id, report.refused());
+  } else {
+    output = DryRunText(report.raised_invoices(), org_id);
+  }
+  const bool written = Write(output);
+  for (const LogEntry& line : report.ClosingLines()) LogLine(line);
+  const RunOutcome outcome = !written && !settings_.many                     ? RunOutcome::kFailed
+                             : report.refused() > 0 || report.in_doubt() > 0 ? RunOutcome::kRefused
+                                                                             : RunOutcome::kSuccess;
+  const bool recorded = Record(org, o, outcome);
+  if (!settings_.many) one_recorded_ = recorded;
+  if (report.refused() > 0) {
+    LogLine(LogLevel::kError,
+            ForOrg(org, "billing-cron: " + std::to_string(report.refused()) +
+                            " due item(s) could not be billed"),
+            WithOrg(org, {{"count", report.refused()}}));
+  }
+  if (report.in_doubt() > 0) {
+    LogLine(LogLevel::kError,
+            ForOrg(org, "billing-cron: " + std::to_string(report.in_doubt()) +
+                            " invoice(s) in doubt: their COMMIT's answer was lost (each is "
+                            "named above)"),
+            WithOrg(org, {{"in_doubt", report.in_doubt()}}));
+  }
+  if (settings_.many && (outcome == RunOutcome::kRefused || !recorded)) {
+    std::lock_guard lock(mu_);
+    trouble_ = true;
+  }
+  return outcome;
+}
+
+void RunTeller::Failed(const std::string& org, Org& o, const models::RunFailure& f) {
+  const RunReport& report = o.report;
+  for (const LogEntry& line : report.ClosingLines()) LogLine(line);
+  if (report.raised() > 0 || report.in_doubt() > 0) {
+    LogFields counts = {{"count", report.raised()}};
+    if (report.in_doubt() > 0) counts.emplace_back("in_doubt", report.in_doubt());
+    LogLine(LogLevel::kInfo,
+            ForOrg(org, "billing-cron: raised " + std::to_string(report.raised()) +
+                            " draft invoice(s) before " + (settings_.many ? "its" : "the") +
+                            " run failed" + InDoubtNote(report.in_doubt())),
+            WithOrg(org, std::move(counts)));
+  }
+  if (!Record(org, o, RunOutcome::kFailed) && settings_.many) {
+    std::lock_guard lock(mu_);
+    trouble_ = true;
+  }
+  // A run of one that could not open a session could not reach the server.
+  const std::string message = f.stage == models::RunStage::kSession && !settings_.many
+                                  ? "db: " + f.error.message
+                                  : FatalMessage(f, {.org_id = org,
+                                                     .db_name = settings_.db_name,
+                                                     .db_user = settings_.db_user,
+                                                     .run_timeout = DeadlineThatPassed()});
+  LogLine(LogLevel::kError, ForOrg(org, message), WithOrg(org, ErrorFields(f.error)));
+}
+
+bool RunTeller::Record(const std::string& org, const Org& o, RunOutcome outcome) const {
+  if (settings_.dry_run) return true;
+  std::string path = settings_.metrics_file;
+  if (settings_.many) {
+    if (settings_.metrics_dir.empty()) return true;
+    path = (std::filesystem::path(settings_.metrics_dir) / OrgMetricsFileName(org)).string();
+  }
+  if (path.empty()) return true;
+  const RunReport& report = o.report;
+  const SysTime ended = SystemClock().Now();
+  RunMetrics m{
+      .org_id = org,
+      .started = o.started,
+      .ended = ended,
+      .duration_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - o.steady_started)
+              .count(),
+      .outcome = outcome,
+      .periodic_created = report.raised(models::BillingKind::kPeriodic),
+      .milestone_created = report.raised(models::BillingKind::kMilestone),
+      .refused = report.refused(),
+      .in_doubt = report.in_doubt(),
+  };
+  for (std::size_t i = 0; i < kSkipCauses.size(); ++i)
+    m.skipped[i] = report.skipped(kSkipCauses[i]);
+  if (!WriteMetricsFile(path, MetricsText(m))) return false;
+  if (outcome != RunOutcome::kSuccess) return true;
+  // Written after the metrics file, so that a last success is only ever
+  // recorded beside a metrics file that tells it.
+  if (WriteMetricsFile(LastSuccessPath(path), LastSuccessText(org, ended))) return true;
+  m.outcome = RunOutcome::kFailed;
+  WriteMetricsFile(path, MetricsText(m));
+  return false;
+}
+
+bool RunTeller::Write(const std::string& text) {
+  std::lock_guard lock(out_mu_);
+  auto written = WriteStandardOutput(text, closed_);
+  if (written) return true;
+  // A run of many says it once.
+  if (written_ || !settings_.many) {
+    LogLine(LogLevel::kError,
+            "billing-cron: cannot write the summary to standard output: " + written.error());
+  }
+  written_ = false;
+  return false;
+}
+
+std::chrono::seconds RunTeller::DeadlineThatPassed() const {
+  if (!settings_.many) return settings_.org_timeout;
+  // An organisation's run met the whole run's deadline when that one has
+  // passed, else its own.
+  return deadline_.Expired() && !deadline_.StopRequested() ? settings_.run_timeout
+                                                           : settings_.org_timeout;
+}
+
+void RunTeller::Fatal(std::string_view message, const LogFields& fields) {
+  Org& o = *one_;
+  if (!settings_.many) {
+    for (const LogEntry& line : o.report.ClosingLines()) LogLine(line);
+    if (o.report.raised() > 0 || o.report.in_doubt() > 0) {
+      LogFields counts = {{"count", o.report.raised()}};
+      if (o.report.in_doubt() > 0) counts.emplace_back("in_doubt", o.report.in_doubt());
+      LogLine(LogLevel::kInfo,
+              "billing-cron: raised " + std::to_string(o.report.raised()) +
+                  " draft invoice(s) before the run failed" + InDoubtNote(o.report.in_doubt()),
+              counts);
+    }
+    Record(one_org_, o, RunOutcome::kFailed);
+  }
+  LogLine(LogLevel::kError, message, fields);
+  std::_Exit(1);
+}
+
+void RunTeller::StopIfAsked() {
+  if (stop_.requests() == 0) return;
+  if (!settings_.many) Record(one_org_, *one_, RunOutcome::kStopped);
+  const std::string signal = SignalName(stop_.signal_number());
+  const std::int64_t raised = one_->report.raised();
+  LogLine(LogLevel::kWarning,
+          "billing-cron: stopped by " + signal +
+              (settings_.dry_run ? " after previewing " : " after raising ") +
+              std::to_string(raised) + " draft invoice(s)",
+          {{"signal", signal}, {"count", raised}});
+  EndBySignal(stop_.signal_number());
+}
+
+int RunTeller::ExitStatus() const {
+  return one_outcome_ == RunOutcome::kSuccess && one_recorded_ ? 0 : 1;
+}
+
+int RunTeller::FinishMany(const std::expected<void, pg::Error>& ended) {
+  RunTotals& totals = totals_;
+  totals.instance = settings_.instance;
+  totals.started = one_->started;
+  totals.ended = SystemClock().Now();
+  totals.duration_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - one_->steady_started)
+          .count();
+  const bool stopped = stop_.requests() > 0;
+  totals.outcome = stopped                       ? RunOutcome::kStopped
+                   : !ended || totals.failed > 0 ? RunOutcome::kFailed
+                   : trouble_ || !written_       ? RunOutcome::kRefused
+                                                 : RunOutcome::kSuccess;
+  Write("billing-cron: " + std::to_string(totals.billed) + " organisation(s) billed, " +
+        std::to_string(totals.skipped) + " skipped (another run held them), " +
+        std::to_string(totals.failed) + " failed; " +
+        (settings_.dry_run ? "would create " : "created ") + std::to_string(totals.created) +
+        " draft invoice(s)" + InDoubtNote(totals.in_doubt) + "\n");
+  bool recorded = true;
+  if (!settings_.metrics_dir.empty() && !settings_.dry_run) {
+    const std::string path =
+        (std::filesystem::path(settings_.metrics_dir) / InstanceMetricsFileName(settings_.instance))
+            .string();
+    if (auto written = ReplaceFile(path, InstanceMetricsText(totals)); !written) {
+      recorded = false;
+      LogLine(
+          LogLevel::kError,
+          "billing-cron: cannot write the metrics file " + CutForLog(path) + ": " + written.error(),
+          {{"path", path}});
+    }
+  }
+  if (stopped) {
+    const std::string signal = SignalName(stop_.signal_number());
+    LogLine(LogLevel::kWarning,
+            "billing-cron: stopped by " + signal +
+                (settings_.dry_run ? " after previewing " : " after raising ") +
+                std::to_string(totals.created) + " draft invoice(s)",
+            {{"signal", signal}, {"count", totals.created}});
+    EndBySignal(stop_.signal_number());
+  }
+  if (!ended) {
+    LogLine(LogLevel::kError,
+            "billing-cron: the run of many organisations ended early: " + ended.error().message);
+    return 1;
+  }
+  return totals.outcome == RunOutcome::kSuccess && recorded ? 0 : 1;
+}
+
+}  // namespace billing::cmd
