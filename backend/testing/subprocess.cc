@@ -56,6 +56,11 @@ std::map<int, std::string> Descriptors(pid_t pid) {
   return out;
 }
 
+bool Ended(pid_t pid) {
+  const std::vector<std::string> fields = StatFields(pid);
+  return fields.empty() || fields[0] == "Z" || fields[0] == "X";
+}
+
 std::string ProcessState(pid_t pid) {
   const std::vector<std::string> fields = StatFields(pid);
   return fields.empty() ? "" : fields[0];

@@ -53,6 +53,8 @@ inline ProcessResult Run(const std::vector<std::string>& argv, const std::vector
 // The descriptors a process holds, each with what it refers to ("/dev/null",
 // "pipe:[123]", "socket:[456]").
 std::map<int, std::string> Descriptors(pid_t pid);
+// Whether the process has ended: gone, or a zombie waiting to be reaped.
+bool Ended(pid_t pid);
 // The state of a process as /proc shows it ("R" running, "S" sleeping, "Z"
 // ended and not yet reaped, ...); "" when it is gone.
 std::string ProcessState(pid_t pid);
