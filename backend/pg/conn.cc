@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "pg/hosts.h"
 #include "pg/resolve.h"
 
 namespace billing::pg {

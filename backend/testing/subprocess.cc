@@ -44,41 +44,6 @@ std::vector<std::string> StatFields(pid_t pid) {
 
 }  // namespace
 
-std::vector<pid_t> ChildrenRunningWith(pid_t parent, std::string_view arg) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const std::vector<std::string> fields = StatFields(pid);
-    if (fields.size() < 2 || fields[1] != std::to_string(parent)) continue;
-    const std::string cmdline = ReadFile("/proc/" + name + "/cmdline");
-    std::string_view rest = cmdline;
-    while (!rest.empty()) {
-      const std::size_t nul = rest.find('\0');
-      if (rest.substr(0, nul) == arg) {
-        found.push_back(pid);
-        break;
-      }
-      if (nul == std::string_view::npos) break;
-      rest.remove_prefix(nul + 1);
-    }
-  }
-  return found;
-}
-
-pid_t WaitForChildRunningWith(pid_t parent, std::string_view arg,
-                              std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const std::vector<pid_t> found = ChildrenRunningWith(parent, arg);
-    if (found.size() == 1) return found.front();
-    if (std::chrono::steady_clock::now() >= until) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 std::map<int, std::string> Descriptors(pid_t pid) {
   std::map<int, std::string> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -91,20 +56,14 @@ std::map<int, std::string> Descriptors(pid_t pid) {
   return out;
 }
 
-std::map<int, std::string> StandardDescriptorsOnly(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::map<int, std::string> fds = Descriptors(pid);
-    if (fds.empty() || fds.rbegin()->first <= 2 || std::chrono::steady_clock::now() >= until) {
-      return fds;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 bool Ended(pid_t pid) {
   const std::vector<std::string> fields = StatFields(pid);
   return fields.empty() || fields[0] == "Z" || fields[0] == "X";
+}
+
+std::string ProcessState(pid_t pid) {
+  const std::vector<std::string> fields = StatFields(pid);
+  return fields.empty() ? "" : fields[0];
 }
 
 TempDir::TempDir() {

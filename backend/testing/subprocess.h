@@ -50,22 +50,14 @@ inline ProcessResult Run(const std::vector<std::string>& argv, const std::vector
   return Process(argv, env, cwd).Wait(timeout);
 }
 
-// The processes that `parent` started which run with `arg` among their
-// arguments (so they have been exec'd), by their ids.
-std::vector<pid_t> ChildrenRunningWith(pid_t parent, std::string_view arg);
-// Waits up to `timeout` for exactly one such process and returns its id, or -1.
-pid_t WaitForChildRunningWith(pid_t parent, std::string_view arg,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // The descriptors a process holds, each with what it refers to ("/dev/null",
 // "pipe:[123]", "socket:[456]").
 std::map<int, std::string> Descriptors(pid_t pid);
-// Those of a program just started, once it holds only its standard ones (its
-// loader opens each library for a moment), or as they stand after `timeout`:
-// a descriptor it was given stays.
-std::map<int, std::string> StandardDescriptorsOnly(
-    pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Whether the process has ended: gone, or a zombie waiting to be reaped.
 bool Ended(pid_t pid);
+// The state of a process as /proc shows it ("R" running, "S" sleeping, "Z"
+// ended and not yet reaped, ...); "" when it is gone.
+std::string ProcessState(pid_t pid);
 
 // A new empty directory under TMPDIR, removed by the destructor.
 class TempDir {

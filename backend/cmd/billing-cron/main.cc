@@ -1,16 +1,12 @@
 // billing-cron: raises the draft invoices that have fallen due, of one
-// organisation or of many, prints how many, and ends. A scheduler starts it, without arguments;
+// organisation or of many, prints how many, and ends. A scheduler starts it;
 // --help and --version answer and end before anything else is read; --check
-// reads the settings as a run does and tells what would stop a run. The
-// PostgreSQL layer starts it again, with a hidden first argument, to look a
-// host name up.
+// reads the settings as a run does and tells what would stop a run.
 //
 // Exit status 0 on success (or when switched off); 1 on a fatal error, when
 // any due item could not be billed, or when the summary or the metrics could
 // not be written; 2 when the command line is refused; ended by the signal when
 // asked to stop.
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +35,6 @@
 #include "config/env.h"
 #include "models/billing_rules.h"
 #include "models/org_list.h"
-#include "pg/resolve.h"
 #include "pg/stop.h"
 #include "run/organisations_run.h"
 
@@ -56,16 +51,6 @@ constexpr auto kSending = pg::SessionOptions::Sending::kOneAtATime;  // for comp
 #else
 constexpr auto kSending = pg::SessionOptions::Sending::kPipelined;
 #endif
-
-// This program's own file, for the PostgreSQL layer to start it again to look
-// a host name up; empty when it cannot be told (no lookup can then be made).
-std::string OwnExecutable() {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "";
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
 
 std::string TrimmedEnv(const config::Environment& env, std::string_view name) {
   return std::string(TrimSpace(env.Lookup(name).value_or("")));
@@ -183,8 +168,6 @@ run::RunOptions RunOptionsFor(pg::Pooling pooling) {
 }  // namespace
 
 int main(int argc, char* argv[]) try {
-  // Started again by itself to look a host name up: that, and nothing else.
-  if (pg::IsLookupHelperCall(argc, argv)) return pg::LookupHelperMain(argc, argv);
   const cmd::ClosedStreams closed = cmd::OpenClosedStandardStreams();
   const auto args = cmd::ParseArgs(argc, argv);
   if (const auto reply =
@@ -194,7 +177,6 @@ int main(int argc, char* argv[]) try {
     return reply->status;
   }
 
-  pg::SetLookupHelper({.path = OwnExecutable()});
   config::Environment& env = config::ProcessEnvironment();
   ChooseLogStyle(env);
   const pg::StopSignal& stop = cmd::HandleStopSignals();

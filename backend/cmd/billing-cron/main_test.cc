@@ -291,8 +291,8 @@ TEST(Command, PasswordWithSpaceQuoteAndBackslashLogsIn) {
   EXPECT_EQ(r.out, Summary(kDefaultOrg));
 }
 
-// The command looks the host name up with a helper, itself started anew,
-// and connects to the addresses found.
+// The command looks the host name up itself and connects to the addresses
+// found.
 TEST(Command, ReachesTheServerByItsHostName) {
   TestDatabase db;
   TestRole role(db, "by name");
@@ -324,7 +324,9 @@ std::vector<std::string> WithSilentResolver(const testing::SilentResolver& resol
 // libpq looks names up with a blocking call: a resolver that never answers
 // held the command until the resolver gave up (150 s). The name is looked up
 // within the check's 3 seconds; an address given by PGHOSTADDR, a socket or a
-// numeric address needs no lookup at all.
+// numeric address needs no lookup at all. The command ends while glibc still
+// waits for the resolver and would write into the lookup's request when it
+// answered: under valgrind, none of it may be freed before, or count as lost.
 TEST(Command, UnansweredNameLookupFailsTheCheckInThreeSeconds) {
   testing::SilentResolver resolver;
   TempDir dir;
