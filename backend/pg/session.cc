@@ -1,6 +1,7 @@
 #include "pg/session.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "pg/conn.h"
 
@@ -76,6 +77,25 @@ void Answer(std::vector<Outcome>& out, int index, Outcome outcome) {
   if (index >= 0) out[static_cast<std::size_t>(index)] = std::move(outcome);
 }
 
+// One result, read with `next`, and the null that ends it (a sync point has none).
+std::expected<Result, Error> ReadResult(Conn& conn,
+                                        const std::function<std::expected<Result, Error>()>& next,
+                                        bool sync) {
+  auto r = next();
+  if (!r) return r;
+  if (!*r) return std::unexpected(conn.LostStep("the server's results ended early"));
+  if (!sync) {
+    auto end = next();
+    if (!end) return std::unexpected(end.error());
+    if (*end) {
+      return std::unexpected(conn.LostStep(
+          std::string("the server's results are out of step: a second result (") +
+          PQresStatus(PQresultStatus(Raw(*end))) + ") where a statement's results end"));
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
 Session::Session(Lease lease, SessionOptions options)
@@ -134,7 +154,7 @@ std::expected<void, Error> Session::Lock(const Deadline& deadline, std::string_v
   return {};
 }
 
-Session::Batch Session::Expand(std::span<const Statement> statements) const {
+Session::Batch Session::Expand(std::span<const Statement> statements, std::size_t first) const {
   std::vector<Step> steps;
   steps.reserve(statements.size() * 2 + 2);
   // After an error in a transaction the server skips everything up to a
@@ -143,7 +163,7 @@ Session::Batch Session::Expand(std::span<const Statement> statements) const {
   bool in_tx = tx_ != Tx::kNone;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const Statement& st = statements[i];
-    const int index = static_cast<int>(i);
+    const int index = static_cast<int>(first + i);
     // A transaction that follows the end of another in one call goes out in
     // the same stretch, with no sync point between: a pooler sees the server
     // session idle only once the call's last transaction has ended, never in
@@ -290,35 +310,11 @@ std::vector<Outcome> Session::Run(const Deadline& deadline, std::span<const Stat
   out.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i)
     out.emplace_back(std::unexpect, Error::Skipped());
-  // A transaction left open past the deadline is ended by closing its connection.
-  if (!lost_ && deadline.Expired() && tx_ != Tx::kNone) Lose(deadline.Expiry());
-  if (lost_) {
-    for (Outcome& o : out) o = std::unexpected(*lost_);
-    return out;
-  }
-  if (deadline.Expired()) {
-    for (Outcome& o : out) o = std::unexpected(deadline.Expiry());
-    return out;
-  }
-  Batch batch = Expand(statements);
-  owed_by_ = -1;
   commit_unanswered_ = false;
-  Send(deadline, batch, out);
-  if (rollback_owed_ && !lost_) {
-    const int owed_by = owed_by_;
-    PayRollbackOwed(deadline);
-    // What followed the dry run's ending met the transaction it left open
-    // where a COMMIT would have ended it, and never ran: it runs now, as it
-    // would have after the COMMIT.
-    const auto rest = static_cast<std::size_t>(owed_by + 1);
-    const bool none_ran =
-        std::all_of(out.begin() + static_cast<std::ptrdiff_t>(rest), out.end(),
-                    [](const Outcome& o) { return !o && o.error().kind == ErrorKind::kSkipped; });
-    if (owed_by >= 0 && rest < statements.size() && none_ran && !lost_) {
-      std::vector<Outcome> again = Run(deadline, statements.subspan(rest));
-      std::move(again.begin(), again.end(), out.begin() + static_cast<std::ptrdiff_t>(rest));
-    }
+  for (std::size_t from = 0; from < statements.size();) {
+    from = RunPart(deadline, statements, from, out);
   }
+  // A transaction left open past the deadline is ended by closing its connection.
   if (!lost_ && deadline.Expired() && tx_ != Tx::kNone) Lose(deadline.Expiry());
   if (lost_) {
     for (Outcome& o : out) {
@@ -326,6 +322,34 @@ std::vector<Outcome> Session::Run(const Deadline& deadline, std::span<const Stat
     }
   }
   return out;
+}
+
+std::size_t Session::RunPart(const Deadline& deadline, std::span<const Statement> statements,
+                             std::size_t from, std::vector<Outcome>& out) {
+  const std::size_t end = statements.size();
+  if (!lost_ && deadline.Expired() && tx_ != Tx::kNone) Lose(deadline.Expiry());
+  if (lost_) return end;  // Run answers what is left with the loss
+  if (deadline.Expired()) {
+    for (std::size_t i = from; i < end; ++i) out[i] = std::unexpected(deadline.Expiry());
+    return end;
+  }
+  Batch batch = Expand(statements.subspan(from), from);
+  owed_by_ = -1;
+  Send(deadline, batch, out);
+  if (options_.sending == SessionOptions::Sending::kPipelined)
+    RunStalePlansAgain(deadline, batch, out);
+  if (!rollback_owed_ || lost_) return end;
+  const int owed_by = owed_by_;
+  PayRollbackOwed(deadline);
+  // What followed the dry run's ending met the transaction it left open
+  // where a COMMIT would have ended it, and never ran: it runs now, as it
+  // would have after the COMMIT.
+  if (owed_by < 0 || lost_) return end;
+  const auto rest = static_cast<std::size_t>(owed_by + 1);
+  const bool none_ran =
+      std::all_of(out.begin() + static_cast<std::ptrdiff_t>(rest), out.end(),
+                  [](const Outcome& o) { return !o && o.error().kind == ErrorKind::kSkipped; });
+  return none_ran ? rest : end;
 }
 
 void Session::RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps,
@@ -427,24 +451,11 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
     read_on = finish.Later(kCommitReadOn);
     return conn.NextResult(*read_on);
   };
-  // One result, and the null that ends it (a sync point has none).
-  auto read = [&](std::size_t at, bool sync) -> std::expected<Result, Error> {
-    auto r = next(at);
-    if (!r) return r;
-    if (!*r) return std::unexpected(conn.LostStep("the server's results ended early"));
-    if (!sync) {
-      auto end = next(at);
-      if (!end) return std::unexpected(end.error());
-      if (*end) {
-        return std::unexpected(conn.LostStep(
-            std::string("the server's results are out of step: a second result (") +
-            PQresStatus(PQresultStatus(Raw(*end))) + ") where a statement's results end"));
-      }
-    }
-    return r;
+  auto read = [&](std::size_t at, bool sync) {
+    return ReadResult(
+        conn, [&] { return next(at); }, sync);
   };
 
-  std::vector<Step*> retries;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Step& step = steps[i];
     if (step.type == Step::Type::kSync) {
@@ -488,10 +499,7 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
       conn.ForgetPrepared(step.sql);
       // Outside a transaction the statement stands alone: run it again below.
       // Inside one, the caller decides what to run again.
-      if (tx_ == Tx::kNone && step.kind == Statement::Kind::kQuery) {
-        step.retry = true;
-        retries.push_back(&step);
-      }
+      if (tx_ == Tx::kNone && step.kind == Statement::Kind::kQuery) step.retry = true;
     }
     Settle(step, outcome);
     Answer(out, step.index, std::move(outcome));
@@ -499,24 +507,35 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
   }
   // The deadline has passed: whatever the answers said, the session is done.
   if (read_on) return fail(deadline.Expiry());
+}
 
-  for (Step* step : retries) {
-    auto queued = conn.Queue(step->sql, *step->params, Conn::Caching::kUnprepared);
-    if (!queued) return fail(queued.error());
-    if (auto synced = conn.QueueSync(); !synced) return fail(synced.error());
-    if (auto flushed = conn.Flush(deadline); !flushed) return fail(flushed.error());
-    auto r = read(steps.size(), false);
-    if (!r) return fail(r.error());
-    Outcome outcome = std::unexpected(Error::Skipped());
-    if (Ok(Raw(*r))) {
-      outcome = *std::move(r);
-    } else {
-      outcome = std::unexpected(conn.ErrorFrom(Raw(*r)));
-    }
-    if (!outcome && outcome.error().lost()) return fail(outcome.error());
-    auto sync = read(steps.size(), true);
-    if (!sync) return fail(sync.error());
-    Answer(out, step->index, std::move(outcome));
+void Session::RunStalePlansAgain(const Deadline& deadline, const Batch& batch,
+                                 std::vector<Outcome>& out) {
+  for (const Step& step : batch.steps) {
+    if (!step.retry || lost_) continue;
+    Conn& conn = *lease_.conn();
+    auto again = [&]() -> std::expected<Outcome, Error> {
+      if (auto queued = conn.Queue(step.sql, *step.params, Conn::Caching::kUnprepared); !queued) {
+        return std::unexpected(queued.error());
+      }
+      if (auto synced = conn.QueueSync(); !synced) return std::unexpected(synced.error());
+      if (auto flushed = conn.Flush(deadline); !flushed) return std::unexpected(flushed.error());
+      const auto next = [&] { return conn.NextResult(deadline); };
+      auto r = ReadResult(conn, next, false);
+      if (!r) return std::unexpected(r.error());
+      Outcome outcome = std::unexpected(Error::Skipped());
+      if (Ok(Raw(*r))) {
+        outcome = *std::move(r);
+      } else {
+        outcome = std::unexpected(conn.ErrorFrom(Raw(*r)));
+      }
+      if (!outcome && outcome.error().lost()) return std::unexpected(outcome.error());
+      if (auto sync = ReadResult(conn, next, true); !sync) return std::unexpected(sync.error());
+      return outcome;
+    };
+    auto outcome = again();
+    if (!outcome) return Lose(outcome.error());
+    Answer(out, step.index, *std::move(outcome));
   }
 }
 

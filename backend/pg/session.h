@@ -119,7 +119,18 @@ class Session {
   // What a call sends, and whether it leaves a transaction open (its results
   // then need a flush request, there being no sync point to send them).
   struct Batch;
-  Batch Expand(std::span<const Statement> statements) const;
+  // Each statement's outcome goes to out[first + its place].
+  Batch Expand(std::span<const Statement> statements, std::size_t first = 0) const;
+  // Sends statements[from..] and answers their outcomes; gives where the
+  // next part starts: the end, or, after a dry run's ending that left its
+  // failed transaction open where a COMMIT would have ended it, the
+  // statement after it, which never ran and runs once that transaction has
+  // been rolled back (PayRollbackOwed).
+  std::size_t RunPart(const Deadline& deadline, std::span<const Statement> statements,
+                      std::size_t from, std::vector<Outcome>& out);
+  // A statement outside a transaction whose prepared plan the schema
+  // outdated runs once more, unprepared, on its own.
+  void RunStalePlansAgain(const Deadline& deadline, const Batch& batch, std::vector<Outcome>& out);
   void RunPipelined(const Deadline& deadline, Batch& batch, std::vector<Outcome>& out);
   void RunOneAtATime(const Deadline& deadline, std::vector<Step>& steps, std::vector<Outcome>& out);
   // Applies a step's outcome to what the session knows of the server's
