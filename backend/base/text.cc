@@ -80,4 +80,13 @@ std::string QuoteEscaped(std::string_view s) {
 
 std::string QuoteForLog(std::string_view value) { return QuoteEscaped(CutForLog(value)); }
 
+std::string JoinWith(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
 }  // namespace billing

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace billing {
 
@@ -37,5 +38,8 @@ std::string QuoteEscaped(std::string_view value);
 // The same for a value from outside that a log line echoes: cut first
 // (CutForLog), the mark inside the quotes.
 std::string QuoteForLog(std::string_view value);
+
+// The parts, with the separator between each two.
+std::string JoinWith(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace billing

@@ -7,19 +7,6 @@
 #include "models/db_schema.h"
 
 namespace billing::models {
-namespace {
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  }
-  return out;
-}
-
-}  // namespace
-
 pg::Statement BuildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColumns& columns) {
   std::vector<std::string> names = {"org_id", "client_id",    "job_id",   "invoice_no",
                                     "period", "amount_cents", "currency", "raised_on",
@@ -50,9 +37,9 @@ pg::Statement BuildInvoiceInsert(const CreateInvoiceInput& in, const InvoiceColu
   append(columns.updated_by_user_id, "updated_by_user_id", "::uuid", in.actor_user_id);
   std::string_view kind = TrimSpace(in.invoice_kind);
   append(columns.invoice_kind, "invoice_kind", "", kind.empty() ? "manual" : kind);
-  return pg::Statement::Query(
-      "INSERT INTO invoices (" + Join(names) + ") VALUES (" + Join(values) + ") RETURNING id::text",
-      std::move(params));
+  return pg::Statement::Query("INSERT INTO invoices (" + JoinWith(names, ", ") + ") VALUES (" +
+                                  JoinWith(values, ", ") + ") RETURNING id::text",
+                              std::move(params));
 }
 
 namespace {
@@ -66,15 +53,13 @@ constexpr const char* kOptionalColumns[] = {"billing_trigger",    "send_to_email
                                             "line_description",   "created_by_user_id",
                                             "updated_by_user_id", "invoice_kind"};
 
-bool Skipped(const pg::Outcome& o) { return !o && o.error().kind == pg::ErrorKind::kSkipped; }
-
 // The first error of a call that is not a mere skip; the first error of all
 // when every one is.
 pg::Error FirstError(const std::vector<pg::Outcome>& out) {
   std::optional<pg::Error> skipped;
   for (const pg::Outcome& o : out) {
     if (o) continue;
-    if (!Skipped(o)) return o.error();
+    if (!pg::IsSkipped(o)) return o.error();
     if (!skipped) skipped = o.error();
   }
   return skipped.value_or(pg::Error::Skipped());
@@ -154,7 +139,7 @@ std::expected<InvoiceCreated, InvoiceFailure> RunWrites(InvoiceTransaction& tx,
     const bool last = r == recomputations;
     if (!last) AppendReads(batch, org_id, job_id, fee_at);
     out = last ? tx.Commit(batch) : tx.Run(batch);
-    if (update_at && !out[*update_at] && !Skipped(out[*update_at]) && !tx.session().lost() &&
+    if (update_at && !out[*update_at] && !pg::IsSkipped(out[*update_at]) && !tx.session().lost() &&
         tx.state() == InvoiceTransaction::State::kOpen) {
       // The figures could not be written: the invoice stands without them.
       result.figures.push_back(FiguresProblem{false, out[*update_at].error()});

@@ -57,7 +57,9 @@ bool Assign(std::int64_t& out, Value& v) {
 }
 
 // Builds the list from the parser's events, keeping only the fields' values.
-// Returning false stops the parser; error() then says why.
+// Returning false stops the parser; error() then says why. (Longer than most
+// classes here: nlohmann's SAX interface asks for one handler per kind of
+// event, each a few lines, and they share the decoder's state.)
 template <class T, std::size_t N>
 class ArrayDecoder {
  public:

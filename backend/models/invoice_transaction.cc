@@ -7,8 +7,6 @@
 namespace billing::models {
 namespace {
 
-bool Skipped(const pg::Outcome& o) { return !o && o.error().kind == pg::ErrorKind::kSkipped; }
-
 // How long what a transaction left open may take to roll back before its
 // session is closed instead.
 constexpr auto kLetGo = std::chrono::seconds(1);
@@ -29,7 +27,7 @@ InvoiceTransaction InvoiceTransaction::Adopt(pg::Session& session, const pg::Dea
   // The BEGIN's own answer says whether the server ran the opening: once it
   // has, a statement skipped after a failed one is an answer too.
   if (ahead.answers.size() != opening.size() || ahead.answers.empty() ||
-      Skipped(ahead.answers.front())) {
+      pg::IsSkipped(ahead.answers.front())) {
     tx.Begin(opening);
   } else {
     tx.opening_ = std::move(ahead.answers);
@@ -111,7 +109,7 @@ std::vector<pg::Outcome> InvoiceTransaction::Commit(std::span<const pg::Statemen
     state_ = State::kCommitted;
   } else if (session_->commit_unanswered()) {
     state_ = State::kInDoubt;
-  } else if (Skipped(commit) && !session_->lost()) {
+  } else if (pg::IsSkipped(commit) && !session_->lost()) {
     state_ = State::kOpen;  // a write failed: the server skipped the COMMIT
   } else {
     state_ = State::kRolledBack;

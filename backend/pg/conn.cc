@@ -167,15 +167,6 @@ std::expected<OwnedPGconn, Failed> Attempt(const std::string& conninfo, const Co
   return conn;
 }
 
-std::string Joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& text : texts) {
-    if (!out.empty()) out.push_back(' ');
-    out += text;
-  }
-  return out;
-}
-
 }  // namespace
 
 Error Conn::ErrorFrom(const PGresult* r) {
@@ -246,10 +237,10 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& connin
         failures.push_back(std::move(f.error.message));
       }
       if (f.ends_all)
-        return std::unexpected(WithHostNames(Error::Lost(Joined(failures)), resolved));
+        return std::unexpected(WithHostNames(Error::Lost(JoinWith(failures, " ")), resolved));
     }
   }
-  return std::unexpected(WithHostNames(Error::Lost(Joined(failures)), resolved));
+  return std::unexpected(WithHostNames(Error::Lost(JoinWith(failures, " ")), resolved));
 }
 
 std::expected<std::unique_ptr<Conn>, Error> Conn::Adopt(PGconn* connected) {

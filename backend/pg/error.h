@@ -38,6 +38,16 @@ struct Error {
   }
 };
 
+// The SQLSTATEs the program tells apart by name.
+namespace sqlstate {
+inline constexpr std::string_view kInvalidText = "22P02";        // invalid_text_representation
+inline constexpr std::string_view kUniqueViolation = "23505";    // unique_violation
+inline constexpr std::string_view kFailedTransaction = "25P02";  // in_failed_sql_transaction
+inline constexpr std::string_view kUndefinedColumn = "42703";    // undefined_column
+inline constexpr std::string_view kLockNotAvailable = "55P03";   // lock_not_available
+inline constexpr std::string_view kQueryCanceled = "57014";      // query_canceled
+}  // namespace sqlstate
+
 // Whether a SQLSTATE says the connection itself is gone: class 08 (connection
 // exception) or 57P01..57P03 (shutdown, crash shutdown, cannot connect now).
 bool IsConnectionSqlState(std::string_view sqlstate);

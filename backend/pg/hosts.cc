@@ -25,15 +25,6 @@ std::vector<std::string> SplitList(std::string_view list, char separator) {
 
 namespace {
 
-std::string JoinList(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out.push_back(',');
-    out += item;
-  }
-  return out;
-}
-
 // As libpq tells them apart: an absolute path or an abstract socket name.
 bool IsSocketPath(std::string_view host) { return host.starts_with('/') || host.starts_with('@'); }
 
@@ -171,11 +162,11 @@ std::expected<ResolvedHosts, std::string> AddressOptions(
   }
   if (out_hosts.empty()) return std::unexpected(failures);
   ResolvedHosts resolved{
-      .options = {{"host", JoinList(out_hosts)}, {"hostaddr", JoinList(out_addresses)}},
+      .options = {{"host", JoinWith(out_hosts, ",")}, {"hostaddr", JoinWith(out_addresses, ",")}},
       .failures = std::move(failures)};
   // One port, or none, serves every entry as it stands.
   if (SplitList(settings.port).size() > 1)
-    resolved.options.emplace_back("port", JoinList(out_ports));
+    resolved.options.emplace_back("port", JoinWith(out_ports, ","));
   return resolved;
 }
 

@@ -42,7 +42,6 @@ const Params kNoParams;
 // How long a COMMIT's answer is waited for past the deadline, once the
 // server has been asked to cancel it.
 constexpr auto kCommitReadOn = std::chrono::seconds(2);
-constexpr std::string_view kQueryCanceled = "57014";
 
 // Savepoint names are the model's own words, never outside input; anything
 // else would be spliced into SQL, so it is refused outright.
@@ -256,7 +255,8 @@ void Session::Settle(const Step& step, Outcome& outcome) {
     const bool had_failed = tx_ == Tx::kFailed;
     if (tx_ != Tx::kNone || step.kind == Statement::Kind::kBegin) {
       // An answer from a transaction that had already failed is no answer.
-      if (had_failed && e.sqlstate == "25P02" && step.role != Step::Role::kDryCheck) {
+      if (had_failed && e.sqlstate == sqlstate::kFailedTransaction &&
+          step.role != Step::Role::kDryCheck) {
         outcome = std::unexpected(Error::Skipped());
       }
       tx_ = step.kind == Statement::Kind::kCommit ? Tx::kNone : Tx::kFailed;
@@ -492,7 +492,7 @@ void Session::RunPipelined(const Deadline& deadline, Batch& batch, std::vector<O
     }
     if (!outcome && outcome.error().lost()) return fail(outcome.error());
     // Cancelled because the deadline passed: told as the deadline.
-    if (read_on && !outcome && outcome.error().sqlstate == kQueryCanceled) {
+    if (read_on && !outcome && outcome.error().sqlstate == sqlstate::kQueryCanceled) {
       outcome = std::unexpected(deadline.Expiry());
     }
     if (!outcome && IsStalePlan(outcome.error())) {

@@ -49,6 +49,9 @@ struct Statement {
 // error kind kSkipped: its answer, if still wanted, must be asked for again.
 using Outcome = std::expected<Result, Error>;
 
+// Whether the server never ran the statement (see Outcome).
+inline bool IsSkipped(const Outcome& o) { return !o && o.error().kind == ErrorKind::kSkipped; }
+
 class Session {
  public:
   // Takes a connection from the pool and holds it until the session ends.
