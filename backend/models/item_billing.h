@@ -41,6 +41,9 @@ struct ItemBilling {
   pg::Pool* pool = nullptr;
   // The session's remembered probes; null: asked for every invoice.
   InvoiceProbes* remembered = nullptr;
+  // Whether a server that refuses a write as read-only (25006) ends the
+  // session, told as lost, instead of refusing the item (see RunOptions).
+  bool read_only_ends_session = false;
 };
 
 // What one try came to.

@@ -28,7 +28,8 @@ using testing::ProcessResult;
 using testing::SeedDue;
 using testing::WaitForInvoices;
 
-const std::regex kSummary(R"(billing-cron: created (\d+) draft invoice\(s\) for org [-0-9a-f]+\n)");
+const std::regex kSummary(
+    R"(billing-cron: created (\d+) draft invoice\(s\) for org [-0-9a-f]+(?:; [^\n]*)?\n)");
 
 std::vector<std::string> RunEnv(const config::DbConfig& cfg) {
   return CommandEnv(cfg, {std::string("DEFAULT_ORG_ID=") + kOrg});
@@ -65,7 +66,11 @@ TEST(ServerCrash, MidRunEndsWithOneFatalLineAndLosesNothing) {
     testing::PrivateCluster cluster;
     SeedDue(cluster.sql(), c.jobs, c.groups);
 
-    Process run(CommandArgv(), RunEnv(cluster.Config()), "/tmp");
+    // The server does not come back: the run tries to reconnect until its
+    // deadline, then ends.
+    std::vector<std::string> env = RunEnv(cluster.Config());
+    env.push_back("BILLING_CRON_ORG_TIMEOUT=20");
+    Process run(CommandArgv(), env, "/tmp");
     int invoices = 0;
     for (int i = 0; i < 6000 && invoices < c.crash_at; ++i) {
       std::this_thread::sleep_for(5ms);
@@ -76,18 +81,19 @@ TEST(ServerCrash, MidRunEndsWithOneFatalLineAndLosesNothing) {
     const ProcessResult r = run.Wait(60s);
     const int total = c.jobs + 2 * c.groups;
 
-    // A run that lost its server fails: no summary, the invoice whose
-    // COMMIT was under way when the server went (if one was) in doubt, how
-    // many it raised, and one fatal line.
+    // A run that lost its server for good fails: no summary, the lost
+    // session, the invoice whose COMMIT was under way when the server went
+    // (if one was) in doubt, how many it raised, and one fatal line.
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     const std::vector<std::string> lines = testing::LogMessages(r.err);
-    ASSERT_GE(lines.size(), 2u) << r.err;
-    const std::size_t in_doubt = lines.size() - 2;
-    for (std::size_t i = 0; i < in_doubt; ++i) {
+    ASSERT_GE(lines.size(), 3u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("billing-cron: lost its session on ")) << r.err;
+    const std::size_t in_doubt = lines.size() - 3;
+    for (std::size_t i = 1; i <= in_doubt; ++i) {
       EXPECT_TRUE(lines[i].starts_with("billing-cron: in doubt: ")) << r.err;
     }
-    const std::string& raised = lines[in_doubt];
+    const std::string& raised = lines[in_doubt + 1];
     EXPECT_TRUE(raised.starts_with("billing-cron: raised ")) << r.err;
     EXPECT_TRUE(lines.back().starts_with("billing-cron: ")) << r.err;
 
@@ -199,7 +205,8 @@ TEST(Interruption, NothingIsBilledTwiceOrLeftOut) {
 }
 
 // The network path cut in the middle of a batch, at a random byte: the run
-// fails, what it committed is whole, and the next run bills the rest once.
+// replaces the connection, what it committed is whole, and it finishes,
+// billing everything once.
 TEST(Interruption, ACutConnectionLeavesWholeInvoices) {
   constexpr int kJobs = 1000, kGroups = 50, kTrials = 4;
   const unsigned seed = std::random_device{}();
@@ -220,15 +227,17 @@ TEST(Interruption, ACutConnectionLeavesWholeInvoices) {
     // that is no fault, if it billed everything and said so.
     ASSERT_TRUE(
         WaitForInvoices(db.sql(), std::uniform_int_distribution<int>(1, kJobs * 3 / 4)(random)));
-    // Within the next few hundred bytes either way: inside some batch.
-    proxy->CutAfter(proxy::Direction::kEither,
-                    std::uniform_int_distribution<std::uint64_t>(0, 600)(random));
-    const ProcessResult r = run.Wait(60s);
-    if (r.status == 0) {
-      EXPECT_EQ(CreatedBy(r), kJobs + 2 * kGroups) << r.out;
-    } else {
-      EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // Within the next few hundred bytes either way: inside some batch, on
+    // each connection open now (those made after come through whole).
+    const std::uint64_t at = std::uniform_int_distribution<std::uint64_t>(0, 600)(random);
+    for (const proxy::ConnectionStats& c : proxy->Stats().connections) {
+      if (c.open) proxy->CutAfter(c.id, proxy::Direction::kEither, at);
     }
+    // The run replaces what it lost, settles what was in flight, and
+    // finishes: everything billed, once.
+    const ProcessResult r = run.Wait(2min);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(CreatedBy(r), kJobs + 2 * kGroups) << r.out;
     ASSERT_TRUE(
         db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
                             "current_database() AND pid <> pg_backend_pid()",
@@ -308,7 +317,7 @@ TEST(Interruption, AStopIsHeldUpOnlyByACommit) {
 
 // The organisation's lock lives on the run's session. A session ended from
 // outside ends the run; a run started at once then bills only what is left.
-TEST(RunLock, ALostSessionEndsTheRun) {
+TEST(RunLock, ALostSessionIsReplacedAndTheLockTakenAgain) {
   constexpr int kJobs = 2000, kGroups = 50;
   testing::TestDatabase db;
   SeedDue(db.sql(), kJobs, kGroups);
@@ -318,11 +327,16 @@ TEST(RunLock, ALostSessionEndsTheRun) {
       "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted "
       "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
   Process second(CommandArgv(), RunEnv(db.Config()), "/tmp");
-  const ProcessResult r1 = first.Wait(60s);
-  const ProcessResult r2 = second.Wait(60s);
-  EXPECT_EQ(r1.status, 1) << r1.err;
-  EXPECT_EQ(r1.out, "");
+  const ProcessResult r1 = first.Wait(2min);
+  const ProcessResult r2 = second.Wait(2min);
+  // The first reconnects and tries for the lock once more: whichever run
+  // holds it bills what is left; a run that finds it held leaves it so.
+  EXPECT_EQ(r1.status, 0) << r1.err;
   EXPECT_EQ(r2.status, 0) << r2.err;
+  EXPECT_EQ(CreatedBy(r1) + CreatedBy(r2), kJobs + 2 * kGroups) << r1.out << r2.out;
+  if (r1.err.find("lost its session on ") != std::string::npos) {
+    EXPECT_NE(r1.err.find("reconnected to "), std::string::npos) << r1.err;
+  }
   EXPECT_EQ(db.sql().Value(kBilledButDue), "0");
   EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
 }

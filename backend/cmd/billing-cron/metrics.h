@@ -40,7 +40,8 @@ struct RunMetrics {
   std::int64_t periodic_created = 0;
   std::int64_t milestone_created = 0;
   std::int64_t refused = 0;
-  std::int64_t in_doubt = 0;  // invoices whose COMMIT's answer was lost
+  std::int64_t in_doubt = 0;       // invoices whose COMMIT's answer was lost
+  std::int64_t reconnections = 0;  // sessions lost and replaced
   std::array<std::int64_t, kSkipCauses.size()> skipped{};  // in the order of kSkipCauses
 };
 
@@ -77,11 +78,12 @@ struct RunTotals {
   SysTime ended{};
   double duration_seconds = 0;
   RunOutcome outcome = RunOutcome::kFailed;
-  std::int64_t billed = 0;    // organisations billed (their runs finished)
-  std::int64_t skipped = 0;   // another run held their lock
-  std::int64_t failed = 0;    // their runs ended early
-  std::int64_t created = 0;   // invoices, all organisations together
-  std::int64_t in_doubt = 0;  // invoices whose COMMIT's answer was lost
+  std::int64_t billed = 0;         // organisations billed (their runs finished)
+  std::int64_t skipped = 0;        // another run held their lock
+  std::int64_t failed = 0;         // their runs ended early
+  std::int64_t created = 0;        // invoices, all organisations together
+  std::int64_t in_doubt = 0;       // invoices whose COMMIT's answer was lost
+  std::int64_t reconnections = 0;  // sessions lost and replaced, all organisations together
 };
 
 // The instance's file in that directory, and its text: every series labelled

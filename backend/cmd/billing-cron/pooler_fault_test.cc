@@ -34,7 +34,7 @@ using testing::SeedDue;
 
 long long CreatedBy(const ProcessResult& r) {
   static const std::regex kSummary(
-      R"(billing-cron: created (\d+) draft invoice\(s\) for org [-0-9a-f]+\n)");
+      R"(billing-cron: created (\d+) draft invoice\(s\) for org [-0-9a-f]+(?:; [^\n]*)?\n)");
   std::smatch m;
   return std::regex_match(r.out, m, kSummary) ? std::stoll(m[1]) : -1;
 }
