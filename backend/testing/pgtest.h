@@ -39,8 +39,10 @@ class SqlSession {
   void Exec(std::string_view sql) const;
   // The first column of the first row; "NULL" for SQL NULL, "" when there is no row.
   std::string Value(std::string_view sql) const;
-  // Whether Value(sql) comes to equal want within a second (polled every 10 ms),
-  // for what the server finishes a moment after the client: a cancel, a session's end.
+  // Whether Value(sql) comes to equal want within 10 s (polled every 10 ms),
+  // for what the server finishes a moment after the client: a cancel, a
+  // session's end. A moment on a loaded machine may be seconds; what the
+  // tests wait out this way would otherwise take half a minute or more.
   bool Eventually(std::string_view sql, std::string_view want) const;
   // Every row, each column as text ("NULL" for SQL NULL).
   std::vector<std::vector<std::string>> Rows(std::string_view sql) const;
