@@ -218,7 +218,9 @@ TEST(LookUpNames, AnswersInOrderAndAbandonsWhatIsLate) {
                  Rules({"one=10.0.0.1,10.0.0.3", "slow=~60000", "bad=!Name or service not known",
                         "two=10.0.0.1,10.0.0.2"}));
   const auto start = std::chrono::steady_clock::now();
-  const auto answers = LookUpNames({"one", "slow", "bad", "two"}, Deadline::After(2s),
+  // Long enough for each quick answer's helper to start and answer on a
+  // loaded machine (in the sanitizer build too), short of the slow one's.
+  const auto answers = LookUpNames({"one", "slow", "bad", "two"}, Deadline::After(5s),
                                    Deadline::Clock::time_point::max());
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(answers.size(), 4u);
@@ -226,8 +228,8 @@ TEST(LookUpNames, AnswersInOrderAndAbandonsWhatIsLate) {
   EXPECT_FALSE(answers[1].has_value());
   EXPECT_EQ(answers[2], LookupResult(std::unexpected("Name or service not known")));
   EXPECT_EQ(answers[3], LookupResult(std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 20s);  // not the minute the slow lookup would take
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 30s);  // not the minute the slow lookup would take
   EXPECT_TRUE(NoChildLeft());
 }
 

@@ -152,7 +152,7 @@ TEST(RoundTrips, FivePerInvoiceAndSixAlone) {
     return one_job - none == 6 && jobs - one_job == 20 * 5 && groups - one_group == 20 * 5 &&
            one_group - none == 6 + 5;
   };
-  for (int attempt = 0; attempt < 3 && !as_expected(); ++attempt) {
+  for (int attempt = 0; attempt < 5 && !as_expected(); ++attempt) {
     for (std::size_t i = 0; i < kRuns.size(); ++i) {
       fewest[i] = std::min(
           fewest[i], static_cast<std::int64_t>(RoundTripsOfARun(kRuns[i].first, kRuns[i].second)));

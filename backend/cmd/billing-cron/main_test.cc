@@ -219,7 +219,11 @@ TEST(Command, FailuresToConnectNeverShowThePassword) {
       EXPECT_EQ(r.out, "");
       EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
       EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(path.mentions), std::string::npos) << r.err;
+      // Under valgrind the login's password hashing alone may outlast the
+      // check; the line must still not show the password.
+      if (!testing::TimingsAreMeaningless() || !r.err.ends_with(": deadline exceeded\n")) {
+        EXPECT_NE(r.err.find(path.mentions), std::string::npos) << r.err;
+      }
       // Neither the password nor any telling piece of it.
       for (const std::string& piece : {password, password.substr(0, 6), password.substr(4)}) {
         EXPECT_EQ(r.err.find(piece), std::string::npos) << piece << " in " << r.err;
