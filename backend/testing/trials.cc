@@ -1,6 +1,7 @@
 #include "testing/trials.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <regex>
 
@@ -112,7 +113,11 @@ InterruptionTrials::InterruptionTrials(std::string family, long long first_bound
 InterruptionTrials::~InterruptionTrials() {
   std::printf("%s: %d of %d runs really interrupted (at least %d wanted; seed %u)\n",
               family_.c_str(), interrupted_, trials_, min_interrupted_, seed_);
-  ::testing::Test::RecordProperty(family_ + "_interrupted",
+  std::string key = "interrupted_" + family_;  // a name an XML report takes as it is
+  for (char& c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  ::testing::Test::RecordProperty(key,
                                   std::to_string(interrupted_) + " of " + std::to_string(trials_));
   // A trial that stopped the test has said what went wrong already.
   if (::testing::Test::HasFatalFailure()) return;

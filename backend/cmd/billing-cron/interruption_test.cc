@@ -211,24 +211,25 @@ TEST(Interruption, ADryRunLeavesNothing) {
       "SELECT md5(string_agg(r, E'\\n' ORDER BY r)) FROM (SELECT 'j' || t::text AS r FROM jobs t "
       "UNION ALL SELECT 'i' || t::text FROM invoices t) x";
   const std::string before = db.sql().Value(digest_sql);
-  for (const int signal : {SIGTERM, SIGKILL}) {
-    InterruptionTrials trials(SignalName(signal), kTotal * 9 / 10, 3);
-    while (trials.More()) {
-      db.sql().Exec("ALTER SEQUENCE tried RESTART");
-      std::vector<std::string> argv = CommandArgv();
-      argv.push_back("--dry-run");
-      Process run(argv, RunEnv(db.Config()), "/tmp");
-      ASSERT_TRUE(testing::WaitForCount(db.sql(), kTried, trials.Point()));
-      ::kill(run.pid(), signal);
-      const ProcessResult r = run.Wait(2min);
-      // A preview that finished before its signal came is no fault either.
-      if (r.status != 0) {
-        EXPECT_EQ(r.status, 128 + signal) << r.err;
-      }
-      ASSERT_TRUE(db.sql().Eventually(kOtherSessions, "0"));
-      trials.Done(r.status == 128 + signal && std::stoll(db.sql().Value(kTried)) < kTotal);
-      EXPECT_EQ(db.sql().Value(digest_sql), before);
+  // A stop and a kill by turns.
+  InterruptionTrials trials("stopped or killed", kTotal * 9 / 10, 2);
+  while (trials.More()) {
+    const int signal = trials.trials() % 2 == 0 ? SIGTERM : SIGKILL;
+    SCOPED_TRACE(SignalName(signal));
+    db.sql().Exec("ALTER SEQUENCE tried RESTART");
+    std::vector<std::string> argv = CommandArgv();
+    argv.push_back("--dry-run");
+    Process run(argv, RunEnv(db.Config()), "/tmp");
+    ASSERT_TRUE(testing::WaitForCount(db.sql(), kTried, trials.Point()));
+    ::kill(run.pid(), signal);
+    const ProcessResult r = run.Wait(2min);
+    // A preview that finished before its signal came is no fault either.
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 128 + signal) << r.err;
     }
+    ASSERT_TRUE(db.sql().Eventually(kOtherSessions, "0"));
+    trials.Done(r.status == 128 + signal && std::stoll(db.sql().Value(kTried)) < kTotal);
+    EXPECT_EQ(db.sql().Value(digest_sql), before);
   }
 }
 

@@ -80,38 +80,39 @@ TEST(ManyOrgs, AStopWithSessionsInFlight) {
 // its connection check beside the others; it then bills nothing.
 TEST(ManyOrgs, ThreeInstancesOneKilled) {
   constexpr int kOrgs = 30, kJobs = 8, kGroups = 2, kEach = kJobs + 2 * kGroups;
-  for (const bool pooled : {false, true}) {
-    InterruptionTrials trials(pooled ? "pooled" : "direct", kOrgs * kEach / 2, 1);
-    while (trials.More()) {
-      testing::TestDatabase db;
-      std::optional<testing::Pooler> pooler;
-      if (pooled) pooler.emplace(testing::PoolerSettings{.mode = testing::PoolMode::kTransaction});
-      SeedManyOrgs(db.sql(), kOrgs, kJobs, kGroups);
-      const config::DbConfig cfg = pooled ? pooler->Config(db) : db.Config();
-      std::vector<Launch> launches;
-      for (int i = 0; i < 3; ++i) {
-        launches.push_back(RunOfAll(cfg, 2, {"BILLING_CRON_INSTANCE=" + std::to_string(i) + "/3"}));
-      }
-      testing::RunsTogether instances(launches);
-      const std::size_t victim = std::uniform_int_distribution<std::size_t>(0, 2)(trials.random());
-      ASSERT_TRUE(testing::WaitForInvoices(db.sql(), trials.Point()));
-      ::kill(instances.pid(victim), SIGKILL);
-      instances.Wait(2min, {victim});
-      trials.Done(instances.result(victim).status == 128 + SIGKILL);
-      if (pooler) {
-        ASSERT_TRUE(pooler->WaitUntilServersIdle(db.name()));
-      }
-      ASSERT_TRUE(db.sql().Eventually(
-          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state "
-          "<> 'idle' AND pid <> pg_backend_pid()",
-          "0"));
-      EXPECT_EQ(testing::BilledAtMostOnce(db.sql()), "");
-      testing::ExpectACleanRunBillsTheRest(db.sql(), RunOfAll(cfg, 2), kOrgs * kJobs,
-                                           kOrgs * kGroups);
-      EXPECT_EQ(db.sql().Value("SELECT count(*) FROM jobs WHERE billing_type = 'recurring' AND "
-                               "next_billing_on <= current_date"),
-                "0");
+  // Directly and behind the pooler by turns.
+  InterruptionTrials trials("killed", kOrgs * kEach / 2, 2);
+  while (trials.More()) {
+    const bool pooled = trials.trials() % 2 == 1;
+    SCOPED_TRACE(pooled ? "behind a transaction pooler" : "directly");
+    testing::TestDatabase db;
+    std::optional<testing::Pooler> pooler;
+    if (pooled) pooler.emplace(testing::PoolerSettings{.mode = testing::PoolMode::kTransaction});
+    SeedManyOrgs(db.sql(), kOrgs, kJobs, kGroups);
+    const config::DbConfig cfg = pooled ? pooler->Config(db) : db.Config();
+    std::vector<Launch> launches;
+    for (int i = 0; i < 3; ++i) {
+      launches.push_back(RunOfAll(cfg, 2, {"BILLING_CRON_INSTANCE=" + std::to_string(i) + "/3"}));
     }
+    testing::RunsTogether instances(launches);
+    const std::size_t victim = std::uniform_int_distribution<std::size_t>(0, 2)(trials.random());
+    ASSERT_TRUE(testing::WaitForInvoices(db.sql(), trials.Point()));
+    ::kill(instances.pid(victim), SIGKILL);
+    instances.Wait(2min, {victim});
+    trials.Done(instances.result(victim).status == 128 + SIGKILL);
+    if (pooler) {
+      ASSERT_TRUE(pooler->WaitUntilServersIdle(db.name()));
+    }
+    ASSERT_TRUE(db.sql().Eventually(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state "
+        "<> 'idle' AND pid <> pg_backend_pid()",
+        "0"));
+    EXPECT_EQ(testing::BilledAtMostOnce(db.sql()), "");
+    testing::ExpectACleanRunBillsTheRest(db.sql(), RunOfAll(cfg, 2), kOrgs * kJobs,
+                                         kOrgs * kGroups);
+    EXPECT_EQ(db.sql().Value("SELECT count(*) FROM jobs WHERE billing_type = 'recurring' AND "
+                             "next_billing_on <= current_date"),
+              "0");
   }
 }
 

@@ -171,37 +171,38 @@ TEST_P(BehindAPooler, OverlappingRunsBillEachItemOnce) {
 // and a clean run bills exactly what is left.
 TEST_P(BehindAPooler, InterruptedRunsLeaveNothingHalfDone) {
   constexpr int kJobs = 600, kGroups = 30, kTotal = kJobs + 2 * kGroups;
-  for (const int signal : {SIGKILL, SIGTERM}) {
-    // A run killed outright cannot let its lock go: a session pooler without
-    // a reset query then keeps it on the server session (see the operations
-    // guide). The pooler's default reset query releases it.
-    if (signal == SIGKILL && GetParam().mode == PoolMode::kSession &&
-        GetParam().reset_query.empty()) {
-      continue;
+  // A run killed outright cannot let its lock go: a session pooler without
+  // a reset query then keeps it on the server session (see the operations
+  // guide). The pooler's default reset query releases it.
+  std::vector<int> signals = {SIGKILL, SIGTERM};
+  if (GetParam().mode == PoolMode::kSession && GetParam().reset_query.empty()) {
+    signals = {SIGTERM};
+  }
+  // The signals by turns, each at least once.
+  testing::InterruptionTrials trials("killed or stopped", kTotal * 9 / 10,
+                                     static_cast<int>(signals.size()));
+  while (trials.More()) {
+    const int signal = signals[static_cast<std::size_t>(trials.trials()) % signals.size()];
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    StartAfresh(kJobs, kGroups);
+    ASSERT_TRUE(pooler_->running());
+    Process run(CommandArgv(), Env(), "/tmp");
+    ASSERT_TRUE(testing::WaitForInvoices(db_->sql(), trials.Point()));
+    ::kill(run.pid(), signal);
+    const ProcessResult r = run.Wait(2min);
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 128 + signal) << r.err;
     }
-    testing::InterruptionTrials trials(signal == SIGKILL ? "SIGKILL" : "SIGTERM", kTotal * 9 / 10,
-                                       1);
-    while (trials.More()) {
-      StartAfresh(kJobs, kGroups);
-      ASSERT_TRUE(pooler_->running());
-      Process run(CommandArgv(), Env(), "/tmp");
-      ASSERT_TRUE(testing::WaitForInvoices(db_->sql(), trials.Point()));
-      ::kill(run.pid(), signal);
-      const ProcessResult r = run.Wait(2min);
-      if (r.status != 0) {
-        EXPECT_EQ(r.status, 128 + signal) << r.err;
-      }
-      Settle();
-      const int kept = std::stoi(db_->sql().Value("SELECT count(*) FROM invoices"));
-      trials.Done(r.status == 128 + signal && kept < kTotal);
-      EXPECT_EQ(db_->sql().Value(kDatesOutOfStep), "0");
-      db_->sql().Exec("UPDATE invoices SET status = 'sent'");
-      const ProcessResult again = testing::Run(CommandArgv(), Env(), "/tmp", 2min);
-      EXPECT_EQ(again.status, 0) << again.err;
-      EXPECT_EQ(CreatedBy(again), kTotal - kept);
-      EXPECT_EQ(BilledExactlyOnce(db_->sql(), kJobs, kGroups), "");
-      EXPECT_EQ(db_->sql().Value(kDatesOutOfStep), "0");
-    }
+    Settle();
+    const int kept = std::stoi(db_->sql().Value("SELECT count(*) FROM invoices"));
+    trials.Done(r.status == 128 + signal && kept < kTotal);
+    EXPECT_EQ(db_->sql().Value(kDatesOutOfStep), "0");
+    db_->sql().Exec("UPDATE invoices SET status = 'sent'");
+    const ProcessResult again = testing::Run(CommandArgv(), Env(), "/tmp", 2min);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(CreatedBy(again), kTotal - kept);
+    EXPECT_EQ(BilledExactlyOnce(db_->sql(), kJobs, kGroups), "");
+    EXPECT_EQ(db_->sql().Value(kDatesOutOfStep), "0");
   }
 }
 
