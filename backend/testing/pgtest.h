@@ -192,6 +192,15 @@ std::vector<std::string> LogMessages(const std::string& text);
 
 // True in builds where timings mean nothing (sanitizers, or a wrapper such as valgrind).
 bool TimingsAreMeaningless();
+
+// Upper bounds on wall-clock times, in the plain build, allow for the load
+// the suite itself puts on the machine (ctest -j 4 on 2 cores): a command
+// that takes 50 ms has been seen to take over a second. A path that waits
+// for nothing ends within kQuickly, which is still short of the connection
+// check's 3 s that such a path must not wait out; a path that waits for
+// something ends within kLoadSlack past it.
+inline constexpr std::chrono::milliseconds kQuickly{2500};
+inline constexpr std::chrono::milliseconds kLoadSlack{2000};
 // True in the same builds for memory figures and limits: a sanitizer reserves
 // terabytes of address space, and valgrind keeps its own books.
 bool MemoryFiguresAreMeaningless();

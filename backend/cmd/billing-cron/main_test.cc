@@ -154,7 +154,7 @@ TEST(Command, DotenvFilesThatBlockOrFloodAreBounded) {
     EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
     EXPECT_TRUE(r.err.ends_with(" billing-cron: " + c.note + "\n")) << r.err;
     if (!testing::TimingsAreMeaningless()) {
-      EXPECT_LT(r.elapsed, 1s);
+      EXPECT_LT(r.elapsed, testing::kQuickly);
     }
   }
 }
@@ -229,7 +229,7 @@ TEST(Command, FailuresToConnectNeverShowThePassword) {
         EXPECT_EQ(r.err.find(piece), std::string::npos) << piece << " in " << r.err;
       }
       if (std::string(path.name) != "unreachable" && !testing::TimingsAreMeaningless()) {
-        EXPECT_LT(r.elapsed, 1s);
+        EXPECT_LT(r.elapsed, testing::kQuickly);
       }
     }
   }
@@ -347,7 +347,7 @@ TEST(Command, UnansweredNameLookupFailsTheCheckInThreeSeconds) {
   EXPECT_GT(resolver.Queries(), 0);
   if (!testing::TimingsAreMeaningless()) {
     EXPECT_GE(r.elapsed, 2900ms);
-    EXPECT_LT(r.elapsed, 4s);
+    EXPECT_LT(r.elapsed, 3s + testing::kLoadSlack);
   }
 
   const struct {
@@ -368,7 +368,7 @@ TEST(Command, UnansweredNameLookupFailsTheCheckInThreeSeconds) {
     EXPECT_NE(quick.err.find(c.mentions), std::string::npos) << quick.err;
     EXPECT_EQ(resolver.Queries(), before);
     if (!testing::TimingsAreMeaningless()) {
-      EXPECT_LT(quick.elapsed, 1s);
+      EXPECT_LT(quick.elapsed, testing::kQuickly);
     }
   }
 }
@@ -384,7 +384,7 @@ TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
       << r.err;
   if (!testing::TimingsAreMeaningless()) {
     EXPECT_GE(r.elapsed, 2900ms);
-    EXPECT_LT(r.elapsed, 4s);
+    EXPECT_LT(r.elapsed, 3s + testing::kLoadSlack);
   }
 }
 
