@@ -1,6 +1,7 @@
 #include "run/organisation_run.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,14 @@
 #include "run/session_biller.h"
 
 namespace billing::run {
+namespace {
+
+// How long a run that reconnected keeps trying for the organisation's lock
+// before it leaves the organisation to the run that holds it: its own lost
+// session may hold it until the server has ended that session's backend.
+constexpr std::chrono::milliseconds kRetakeGrace{5000};
+
+}  // namespace
 
 // What the sessions billing one organisation share.
 struct OrganisationRun::State {
@@ -70,8 +79,9 @@ void OrganisationRun::Open(pg::Session& lead) {
   if (st.opened) return;
   st.opened = true;
   if (st.options.take_run_lock) {
-    if (auto refused = TakeRunLock(st.deadline, st.pool, lead, st.org_id, st.observer,
-                                   !st.options.lock_only_once)) {
+    if (auto refused = TakeRunLock(
+            st.deadline, st.pool, lead, st.org_id, st.observer, !st.options.lock_only_once,
+            st.options.lock_only_once ? kRetakeGrace : std::chrono::milliseconds(0))) {
       return st.queue.Fail(*std::move(refused));
     }
     st.lock_held = true;

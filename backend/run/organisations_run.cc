@@ -15,8 +15,10 @@
 namespace billing::run {
 namespace {
 
-// How many sessions a run may lose in a row, with no invoice raised between,
-// before it gives up; and the pauses before it tries to reconnect.
+// How many times a run may lose its sessions in a row, with no invoice raised
+// between, before it gives up; and the pauses before it tries to reconnect.
+// Sessions lost together (a server that went, with every session of the
+// run on it) count once.
 constexpr int kMaxLossesInARow = 5;
 constexpr std::chrono::milliseconds kFirstReconnectPause{100};
 constexpr std::chrono::milliseconds kLastReconnectPause{5000};
@@ -68,8 +70,10 @@ class Scheduler {
                                                           const RunOptions& options);
   // Whether a run that ended so is run again after a reconnection: its
   // session was lost, there is time left, and the run has not lost its
-  // sessions too often in a row.
-  bool Reconnects(const models::RunFailure& f, const pg::Deadline& deadline);
+  // sessions too often in a row. A session in use since before the last
+  // loss that counted (`in_use_since`) was lost with it, and adds nothing.
+  bool Reconnects(const models::RunFailure& f, const pg::Deadline& deadline,
+                  pg::Deadline::Clock::time_point in_use_since);
   // A session, tried for again and again after a growing pause (100 ms, then
   // twice as long each time up to 5 s, each with a random part) while the
   // server cannot be had and there is time left; nullptr, with why in end_,
@@ -94,6 +98,7 @@ class Scheduler {
   std::optional<pg::Error> end_;
   std::minstd_rand random_{std::random_device{}()};
   std::atomic<int> losses_in_a_row_{0};
+  pg::Deadline::Clock::time_point last_counted_loss_{};
 };
 
 std::expected<void, pg::Error> Scheduler::Run() {
@@ -183,6 +188,7 @@ void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session) {
   RunOptions options = options_.run;
   options.read_only_ends_session = options.reconnect;
   std::int64_t raised = 0;
+  auto in_use_since = pg::Deadline::Clock::now();
   for (;;) {
     auto result = RunOnce(org, *session, org_deadline, observer, in_doubt, options);
     const std::int64_t now_raised = result ? *result : result.error().created;
@@ -192,7 +198,7 @@ void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session) {
         result.error().error.kind == pg::ErrorKind::kLocked) {
       observer.HandedOver(result.error().lock_holders);
     }
-    if (result || !Reconnects(result.error(), org_deadline)) {
+    if (result || !Reconnects(result.error(), org_deadline, in_use_since)) {
       raised += in_doubt.Settle(pool_, org_deadline, observer, true);
       if (result) {
         result = raised;
@@ -217,8 +223,9 @@ void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session) {
                                                                    "", "", lost.where}));
       break;
     }
+    in_use_since = pg::Deadline::Clock::now();
     observer.Reconnected(session->where(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               pg::Deadline::Clock::now() - began));
+                                               in_use_since - began));
     // What was in flight is settled before the run carries on; the lock is
     // then taken again, if another run has not taken it meanwhile.
     raised += in_doubt.Settle(pool_, org_deadline, observer, false);
@@ -256,12 +263,17 @@ std::expected<std::int64_t, models::RunFailure> Scheduler::RunOnce(
   return org.run->Close(session);
 }
 
-bool Scheduler::Reconnects(const models::RunFailure& f, const pg::Deadline& deadline) {
+bool Scheduler::Reconnects(const models::RunFailure& f, const pg::Deadline& deadline,
+                           pg::Deadline::Clock::time_point in_use_since) {
   if (!options_.run.reconnect || !f.error.lost() || deadline.Expired()) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (in_use_since <= last_counted_loss_) return true;
+    last_counted_loss_ = pg::Deadline::Clock::now();
+  }
   // More losses in a row than this, with no invoice raised between, and the
   // server is not coming back for good.
-  if (++losses_in_a_row_ > kMaxLossesInARow) return false;
-  return true;
+  return ++losses_in_a_row_ <= kMaxLossesInARow;
 }
 
 std::unique_ptr<pg::Session> Scheduler::Connect(const pg::Deadline& deadline) {

@@ -36,7 +36,8 @@ std::string LockHolders(const pg::Deadline& deadline, pg::Pool& pool, const std:
 
 std::optional<models::RunFailure> TakeRunLock(const pg::Deadline& deadline, pg::Pool& pool,
                                               pg::Session& session, const std::string& org_id,
-                                              models::RunObserver& observer, bool may_wait) {
+                                              models::RunObserver& observer, bool may_wait,
+                                              std::chrono::milliseconds grace) {
   const pg::Params key = {models::RunLockOrgId(org_id)};
   const bool wait = may_wait && session.options().locking == pg::SessionOptions::Locking::kWait;
   const auto started = pg::Deadline::Clock::now();
@@ -45,7 +46,11 @@ std::optional<models::RunFailure> TakeRunLock(const pg::Deadline& deadline, pg::
     auto taken = session.TryLock(deadline, models::kRunLockKeySql, key);
     if (!taken) return models::RunFailure{0, taken.error(), models::RunStage::kLock};
     if (*taken) return std::nullopt;
-    if (!wait) break;
+    if (!wait) {
+      if (pg::Deadline::Clock::now() - started >= grace || deadline.Expired()) break;
+      pg::Pause(deadline, kLockRetry);
+      continue;
+    }
     if (!told && pg::Deadline::Clock::now() - started >= kLockWaitNotice) {
       told = true;
       observer.WaitingForRunLock(LockHolders(deadline, pool, org_id));

@@ -4,6 +4,7 @@
 // it is an optimisation, never what exactly-once rests on.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,11 +20,15 @@ namespace billing::run {
 // again until the deadline, and
 // once the wait has gone on for a while, tells who holds it. A run that does
 // not get it says who held it.
-[[nodiscard]] std::optional<models::RunFailure> TakeRunLock(const pg::Deadline& deadline,
-                                                            pg::Pool& pool, pg::Session& session,
-                                                            const std::string& org_id,
-                                                            models::RunObserver& observer,
-                                                            bool may_wait = true);
+//
+// `grace` keeps trying, whatever the rest says, for that long: a run taking
+// the lock again after it lost its session may find it still held by that
+// session, which the server lets go only once its backend has ended, a
+// moment after the run saw the connection go.
+[[nodiscard]] std::optional<models::RunFailure> TakeRunLock(
+    const pg::Deadline& deadline, pg::Pool& pool, pg::Session& session, const std::string& org_id,
+    models::RunObserver& observer, bool may_wait = true,
+    std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 // Lets it go, within a second and within `bound` (the whole run's deadline,
 // not the organisation's, which may have passed). A session that cannot let

@@ -192,6 +192,11 @@ void PrivateCluster::Crash() {
 
 void PrivateCluster::Resume() { Script("resume"); }
 
+void PrivateCluster::Restart() {
+  session_.reset();
+  Script("restart");
+}
+
 void DatabaseTest::SetUp() {
   db_ = std::make_unique<TestDatabase>();
   auto pool = config::ConnectPool(RunDeadline(), db_->Config());

@@ -92,6 +92,9 @@ class PrivateCluster {
   void Crash();
   // Starts the stopped server again on the same port.
   void Resume();
+  // pg_ctl restart -m fast, on the same port: sessions are ended, the server
+  // shuts down cleanly and takes connections again once this returns.
+  void Restart();
 
  private:
   bool Script(const std::string& command);

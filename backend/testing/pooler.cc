@@ -261,6 +261,7 @@ Pooler::Pooler(PoolerSettings settings, const Cluster& cluster)
     argv.insert(argv.end(), {"--reuid=postgres", "--regid=postgres", "--init-groups"});
   }
   argv.insert(argv.end(), {"--pdeathsig=TERM", "--", binary, dir_ + "/pgbouncer.ini"});
+  argv_ = argv;
 
   std::string why;
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
@@ -337,6 +338,20 @@ void Pooler::Stop() {
     std::this_thread::sleep_for(5ms);
   }
   pid_ = -1;
+}
+
+void Pooler::Restart() {
+  Stop();
+  pid_ = Spawn(argv_, dir_ + "/pgbouncer.restarted.out");
+  if (pid_ < 0) {
+    ADD_FAILURE() << "cannot start " << kSetpriv << " for pgbouncer again";
+    return;
+  }
+  std::string why;
+  if (Start(port_, why) != Started::kUp) {
+    Stop();
+    ADD_FAILURE() << "pgbouncer did not come up again: " << why;
+  }
 }
 
 Pooler::~Pooler() {

@@ -90,6 +90,10 @@ class Pooler {
   bool WaitUntilServersIdle(std::string_view database) const;
   // pgbouncer's log so far, for failure messages.
   std::string Log() const;
+  // Stops pgbouncer (SIGTERM: every client connection closed at once) and
+  // starts it again on the same port, as an operator's restart does; waits
+  // until it answers. A failure fails the running test.
+  void Restart();
 
  private:
   enum class Started { kUp, kPortTaken, kFailed };
@@ -98,6 +102,7 @@ class Pooler {
   Started Start(int port, std::string& why);
   void Stop();
   std::string AdminConnInfo() const;
+  std::vector<std::string> argv_;
 
   PoolerSettings settings_;
   Cluster cluster_;

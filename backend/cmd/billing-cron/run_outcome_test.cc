@@ -149,6 +149,10 @@ TEST(RunOutcome, ConditionsWithADueJob) {
   };
   const std::string refused_line = "billing-cron: not billed: job {job}: the insert was refused: ";
   const std::string one_refused = "billing-cron: 1 due item(s) could not be billed";
+  const std::string kEnded =
+      "billing-cron: lost its session on {where}: FATAL: terminating connection due to "
+      "administrator command (SQLSTATE 57P01); reconnecting";
+  const std::string kCarriedOn = "billing-cron: reconnected to {where} after S s; carrying on";
   const Condition conditions[] = {
       {"a clean run",
        as_is,
@@ -176,6 +180,25 @@ TEST(RunOutcome, ConditionsWithADueJob) {
         "transaction (SQLSTATE 25006)",
         one_refused},
        "refused: created 0+0, refused 1, shared labels 0"},
+      {"a server that ends every session writing an invoice",
+       [](const TestDatabase& db, const std::string&, auto&) {
+         db.sql().Exec(
+             "CREATE FUNCTION end_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+             "pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); RETURN NEW; END $$; "
+             "CREATE TRIGGER end_session BEFORE INSERT ON invoices FOR EACH ROW EXECUTE "
+             "FUNCTION end_session()");
+         return db.Config();
+       },
+       {},
+       1,
+       "",
+       // Five times reconnected, and given up when it lost the sixth session
+       // in a row without an invoice raised between.
+       {kEnded, kCarriedOn, kEnded, kCarriedOn, kEnded, kCarriedOn, kEnded, kCarriedOn, kEnded,
+        kCarriedOn,
+        "billing-cron: FATAL: terminating connection due to administrator command (SQLSTATE "
+        "57P01)"},
+       "failed: created 0+0, refused 0, shared labels 0"},
       {"a role without INSERT on invoices",
        [](const TestDatabase& db, const std::string&, std::unique_ptr<TestRole>& role) {
          role = std::make_unique<TestRole>(db);
