@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,10 +70,14 @@ bool LostASession(const ProcessResult& r) {
 }
 
 // The run finished across its losses: exit 0, each loss followed by a
-// reconnection, and the database holding each due item once with every
-// billed job's date moved on.
-void ExpectFinishedOnce(const SqlSession& sql, const ProcessResult& r, const Seed& seed) {
+// reconnection, its totals what the server holds, and the database holding
+// each due item once with every billed job's date moved on.
+void ExpectFinishedOnce(const SqlSession& sql, const ProcessResult& r, const Seed& seed,
+                        bool totals_as_held = true) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  if (totals_as_held) {
+    EXPECT_EQ(testing::CreatedBy(r), seed.total()) << r.out;
+  }
   if (LostASession(r)) {
     EXPECT_NE(r.err.find("reconnected to "), std::string::npos) << r.err;
   }
@@ -99,7 +104,9 @@ TEST(Failover, TheStandbyTakesOverAndTheRunFinishes) {
     Process run(launch.argv, launch.env, "/tmp");
     ASSERT_TRUE(testing::WaitForInvoices(pair.sql(Server::kPrimary), trials.Point()));
     pair.StopImmediate(Server::kPrimary);
-    std::this_thread::sleep_for(1s);  // the failover's own delay, as a manager takes it
+    // The failover's own delay, as a manager takes it.
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 3000)(trials.random())));
     pair.Promote(Server::kStandby);
     const ProcessResult r = run.Wait(3min);
     trials.Done(LostASession(r));
@@ -151,7 +158,10 @@ TEST(Failover, ARestartOfThePoolerIsRiddenOut) {
 }
 
 // An administrator ends every session of the run (pg_terminate_backend),
-// the one holding the organisation's lock among them.
+// the one holding the organisation's lock among them, every few hundred
+// milliseconds, up to ten times. Each time waits until the run has raised
+// an invoice since the last: a run that raises none between losses gives
+// up, which a loaded machine must not bring about.
 TEST(Failover, SessionsEndedByAnAdministratorAreReplaced) {
   InterruptionTrials trials("terminated", 1400, 4);
   while (trials.More()) {
@@ -162,9 +172,15 @@ TEST(Failover, SessionsEndedByAnAdministratorAreReplaced) {
     const Launch launch = seed.Run(db.Config());
     Process run(launch.argv, launch.env, "/tmp");
     ASSERT_TRUE(testing::WaitForInvoices(db.sql(), trials.Point()));
-    db.sql().Exec(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-        "current_database() AND pid <> pg_backend_pid()");
+    long long seen = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (i > 0) std::this_thread::sleep_for(300ms);
+      seen = std::stoll(db.sql().Value("SELECT count(*) FROM invoices"));
+      if (seen >= seed.total() || !testing::WaitForInvoices(db.sql(), seen + 1)) break;
+      db.sql().Exec(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+          "current_database() AND pid <> pg_backend_pid()");
+    }
     const ProcessResult r = run.Wait(3min);
     trials.Done(LostASession(r));
     ExpectFinishedOnce(db.sql(), r, seed);
@@ -174,7 +190,8 @@ TEST(Failover, SessionsEndedByAnAdministratorAreReplaced) {
 // An asynchronous standby may not have what the primary acknowledged when
 // it failed: the new primary lacks those invoices and their jobs' dates
 // moved on, so the items are due again there. The run finishes on the new
-// primary with each item billed once there; the trial prints how many
+// primary with each item billed once there, and its totals count the lost
+// invoices as well as their second billing; the trial prints how many
 // acknowledged invoices the failover lost (the operations guide's figure).
 TEST(Failover, AnAsynchronousStandbyMayLoseWhatWasAcknowledged) {
   InterruptionTrials trials("asynchronous failover", 1400, 2, 2, 6);
@@ -186,19 +203,15 @@ TEST(Failover, AnAsynchronousStandbyMayLoseWhatWasAcknowledged) {
     const Launch launch = seed.Run(pair.Config());
     Process run(launch.argv, launch.env, "/tmp");
     ASSERT_TRUE(testing::WaitForInvoices(pair.sql(Server::kPrimary), trials.Point()));
-    const std::string on_primary =
-        pair.sql(Server::kPrimary).Value("SELECT count(*) FROM invoices");
     pair.StopImmediate(Server::kPrimary);
     pair.Promote(Server::kStandby);
-    const std::string on_standby =
-        pair.sql(Server::kStandby).Value("SELECT count(*) FROM invoices");
     const ProcessResult r = run.Wait(3min);
     trials.Done(LostASession(r));
-    std::printf(
-        "asynchronous failover: %s invoice(s) seen on the primary before it stopped, %s "
-        "on the standby when promoted\n",
-        on_primary.c_str(), on_standby.c_str());
-    ExpectFinishedOnce(pair.sql(Server::kStandby), r, seed);
+    const long long lost = testing::CreatedBy(r) - seed.total();
+    EXPECT_GE(lost, 0) << r.out;
+    std::printf("asynchronous failover: %lld acknowledged invoice(s) lost and billed again\n",
+                lost);
+    ExpectFinishedOnce(pair.sql(Server::kStandby), r, seed, false);
   }
 }
 
