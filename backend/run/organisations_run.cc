@@ -218,7 +218,10 @@ void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session) {
     const auto began = pg::Deadline::Clock::now();
     if (session->lost() || !session->StillUsable()) session = Connect(org_deadline);
     if (!session) {
-      // The server could not be had again in time: the run ends with its loss.
+      // The server could not be had again in time: the run ends with its
+      // loss, and what was in flight is told (looked up once more, in case
+      // the server has come back meanwhile).
+      raised += in_doubt.Settle(pool_, org_deadline, observer, true);
       listener_.End(org.org_id, std::unexpected(models::RunFailure{raised, lost.error, lost.stage,
                                                                    "", "", lost.where}));
       break;
