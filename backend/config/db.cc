@@ -59,6 +59,11 @@ DbConfig LoadDbConfigFromEnv(const Environment& env) {
     const std::string libpq_mode = GetEnv("PGSSLMODE", "", env);
     cfg.ssl_mode = SslModeRank(libpq_mode) > 0 ? libpq_mode : "disable";
   }
+  // Several hosts are a primary and its standbys: a run writes, so it goes
+  // to the one that takes writes, unless the user says otherwise.
+  if (cfg.host.find(',') != std::string::npos && GetEnv("PGTARGETSESSIONATTRS", "", env).empty()) {
+    cfg.target_session_attrs = "read-write";
+  }
   return cfg;
 }
 
@@ -162,6 +167,9 @@ std::expected<std::unique_ptr<pg::Pool>, pg::Error> ConnectPool(const pg::Deadli
   options.pooling = *given;
   if (!cfg.application_name.empty()) {
     options.connection_options.emplace_back("application_name", cfg.application_name);
+  }
+  if (!cfg.target_session_attrs.empty()) {
+    options.connection_options.emplace_back("target_session_attrs", cfg.target_session_attrs);
   }
   auto pool = pg::Pool::Create(cfg.Dsn(), std::move(options));
   if (!pool) return masked(pool.error());

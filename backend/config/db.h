@@ -24,6 +24,11 @@ struct DbConfig {
   // Not part of Dsn(): the pool adds it to every connection when it is not
   // empty (see ApplicationName).
   std::string application_name;
+  // Not part of Dsn(): "read-write" when DB_HOST names several hosts and
+  // neither the string nor PGTARGETSESSIONATTRS says which servers qualify,
+  // so that a run reaches the primary, also after a failover; else empty
+  // (libpq's default, any server).
+  std::string target_session_attrs;
   // DB_POOL_MODE: what stands between the command and the server: "auto"
   // (found out at start), "none", "session" or "transaction" (pooling).
   std::string pool_mode = "auto";

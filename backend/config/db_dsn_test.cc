@@ -82,6 +82,24 @@ TEST(DbConfig, PgSslModeIsHonouredWhenDbSslModeIsUnset) {
   }
 }
 
+// Several hosts are a primary and its standbys: read-write unless the user
+// says which servers qualify; one host keeps libpq's default.
+TEST(DbConfig, SeveralHostsGoToThePrimary) {
+  const struct {
+    std::map<std::string, std::string, std::less<>> env;
+    const char* want;
+  } cases[] = {
+      {{}, ""},
+      {{{"DB_HOST", "db1"}}, ""},
+      {{{"DB_HOST", "db1,db2"}}, "read-write"},
+      {{{"DB_HOST", "db1,db2"}, {"PGTARGETSESSIONATTRS", "any"}}, ""},
+      {{{"DB_HOST", "db1,db2"}, {"PGTARGETSESSIONATTRS", ""}}, "read-write"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoadDbConfigFromEnv(MapEnvironment(c.env)).target_session_attrs, c.want);
+  }
+}
+
 TEST(DbConfig, LibpqVariablesThatGiveWayAreNamed) {
   const std::string huge(1000, 'h');
   const MapEnvironment env({{"PGHOST", "db1"},

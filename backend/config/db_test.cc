@@ -182,7 +182,7 @@ TEST(ConnectPool, SilentServerFailsTheCheckInThreeSeconds) {
       << pool.error().message;
   if (!billing::testing::TimingsAreMeaningless()) {
     EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 3500ms);
+    EXPECT_LT(took, 3s + billing::testing::kLoadSlack);
   }
   // The caller's own deadline, shorter than the check, is not the check's to tell.
   auto short_run = ConnectPool(pg::Deadline::After(300ms), cfg);
@@ -205,7 +205,7 @@ TEST(ConnectPool, ConnectTimeoutFromTheEnvironmentIsHonoured) {
       << pool.error().message;
   if (!billing::testing::TimingsAreMeaningless()) {
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 2s + billing::testing::kLoadSlack);
   }
 }
 

@@ -16,6 +16,7 @@ constexpr std::string_view kNextDateSql =
 
 using pg::sqlstate::kInvalidText;  // a group's JSON text, no longer valid
 using pg::sqlstate::kLockNotAvailable;
+using pg::sqlstate::kReadOnly;
 using pg::sqlstate::kUndefinedColumn;
 using pg::sqlstate::kUniqueViolation;
 
@@ -113,6 +114,13 @@ ItemTry Try::Again(ItemTry::Next next, pg::Error why) {
 }
 
 ItemTry Try::Failed(const pg::Error& e, Refusal why) {
+  if (e.sqlstate == kReadOnly && b_.read_only_ends_session && !tx_.session().lost()) {
+    // A primary demoted under the run: its session goes, to be replaced.
+    pg::Error lost = e;
+    lost.kind = pg::ErrorKind::kConnectionLost;
+    lost.message = "the server is read-only: " + e.message;
+    tx_.session().Close(lost);
+  }
   if (e.lost() || e.ended() || tx_.session().lost()) {
     const pg::Error& cause = tx_.session().lost() ? *tx_.session().lost() : e;
     return Done(ItemOutcome::EndsRun(d_.item, StageOf(cause), cause));
@@ -271,9 +279,9 @@ ItemTry Try::Settle(RaisedInvoice raised, const pg::Error& lost,
       tx_.deadline().OnStopRequest(pg::Deadline::OnStop::kFinish).Later(kSettleBound);
   auto kept = InvoiceWasKept(*b_.pool, bound, d_.item.job_id, raised.invoice_id);
   if (!kept) {
-    pg::Error e = lost;
-    e.message += "; and whether it was kept could not be found out: " + kept.error().message;
-    return {.outcome = ItemOutcome::InDoubt(std::move(raised), std::move(e))};
+    ItemOutcome o = ItemOutcome::InDoubt(std::move(raised), lost);
+    o.notes = std::move(notes);  // told with it, once its fate is known
+    return {.outcome = std::move(o)};
   }
   if (*kept) {
     ItemOutcome o = ItemOutcome::Raised(std::move(raised));

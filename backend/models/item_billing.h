@@ -45,6 +45,9 @@ struct ItemBilling {
   // The run's own answers, asked once for a run of many; null: a run of one,
   // which asks its probes on the way.
   SharedSchema* schema = nullptr;
+  // Whether a server that refuses a write as read-only (25006) ends the
+  // session, told as lost, instead of refusing the item (see RunOptions).
+  bool read_only_ends_session = false;
 };
 
 // What one try came to.

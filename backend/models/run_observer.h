@@ -4,6 +4,7 @@
 // command decides what to log, count and show.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -95,6 +96,15 @@ class RunObserver {
   // An invoice whose COMMIT went out and whose answer never came, and whose
   // fate could not be found out afterwards: it may have been raised.
   virtual void InDoubt(const RaisedInvoice& /*invoice*/, const pg::Error& /*error*/) {}
+  // The run lost its session on the server `where` (the connection closed,
+  // the server shut down or went into recovery, or turned read-only), and
+  // reconnects.
+  virtual void SessionLost(const std::string& /*where*/, const pg::Error& /*cause*/) {}
+  // The run carries on, on the server `where`, reached `took` after the loss.
+  virtual void Reconnected(const std::string& /*where*/, std::chrono::milliseconds /*took*/) {}
+  // Once reconnected, the run found the organisation's lock held by another
+  // run (holders names it), and leaves what is left to that one.
+  virtual void HandedOver(const std::string& /*holders*/) {}
 };
 
 // Where a run ended early.
@@ -166,6 +176,7 @@ struct RunFailure {
   RunStage stage = RunStage::kBilling;
   std::string missing_table;  // kNoTable: the table the run needs and did not find
   std::string lock_holders;   // kLock: who held the organisation's lock, as a line tells it
+  std::string where;          // the server of the session it failed on, when known
 };
 
 }  // namespace billing::models

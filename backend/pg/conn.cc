@@ -256,6 +256,14 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::Adopt(PGconn* connected) {
 
 Conn::Conn(PGconn* c) : conn_(c), prepare_(kCacheStatements) {}
 
+std::string Conn::Where() const {
+  auto text = [](const char* s) { return CutForLog(s ? s : ""); };
+  std::string where = text(PQhost(conn_));
+  const std::string address = text(PQhostaddr(conn_));
+  if (!address.empty() && address != where) where += " (" + address + ")";
+  return where + ":" + text(PQport(conn_));
+}
+
 Conn::~Conn() { PQfinish(conn_); }
 
 std::string Conn::NextStatementName() {

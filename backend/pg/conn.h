@@ -141,6 +141,9 @@ class Conn {
   // The server process's id as libpq knows it, from the key data the server
   // (or a pooler in its place) sent when the connection started.
   int BackendPid() const { return PQbackendPID(conn_); }
+  // The server it reached, as a log line names it: "host:port" (the host as
+  // given, with its address when libpq was given one).
+  std::string Where() const;
 
   // When the pool opened it, against the pool's clock.
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }

@@ -42,6 +42,7 @@ struct Error {
 namespace sqlstate {
 inline constexpr std::string_view kInvalidText = "22P02";        // invalid_text_representation
 inline constexpr std::string_view kUniqueViolation = "23505";    // unique_violation
+inline constexpr std::string_view kReadOnly = "25006";           // read_only_sql_transaction
 inline constexpr std::string_view kFailedTransaction = "25P02";  // in_failed_sql_transaction
 inline constexpr std::string_view kUndefinedColumn = "42703";    // undefined_column
 inline constexpr std::string_view kUndefinedTable = "42P01";     // undefined_table

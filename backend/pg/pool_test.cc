@@ -16,7 +16,8 @@ using billing::testing::DatabaseTest;
 
 class PoolTest : public DatabaseTest {
  protected:
-  // Whether, within a second, no other backend of this database runs a statement like this.
+  // Whether, soon (see SqlSession::Eventually), no other backend of this database runs a statement
+  // like this.
   bool NoneActive(std::string_view like) const {
     return sql().Eventually(
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"

@@ -98,7 +98,7 @@ std::expected<Result, Error> ReadResult(Conn& conn,
 }  // namespace
 
 Session::Session(Lease lease, SessionOptions options)
-    : lease_(std::move(lease)), options_(options) {}
+    : lease_(std::move(lease)), options_(options), where_(lease_.conn()->Where()) {}
 
 // The connection holds the session's locks and perhaps a pipeline: it is
 // closed, never pooled again. Closing it releases the locks.

@@ -113,6 +113,8 @@ class Session {
   // transaction, its locks). Every later call fails with `why`.
   void Close(const Error& why);
   const SessionOptions& options() const { return options_; }
+  // The server the session reached ("host:port"), also once it is lost.
+  const std::string& where() const { return where_; }
 
  private:
   struct Step;
@@ -154,6 +156,7 @@ class Session {
   bool rollback_owed_ = false;    // see PayRollbackOwed
   int owed_by_ = -1;              // the statement (a dry run's COMMIT) that left it owed
   bool commit_unanswered_ = false;
+  std::string where_;
 };
 
 }  // namespace billing::pg

@@ -19,7 +19,7 @@ namespace billing::run {
 struct OrganisationRun::State {
   State(const pg::Deadline& org_deadline, const pg::Deadline& run_of_all, pg::Pool& run_pool,
         std::string org, std::string actor, models::RunObserver& run_observer,
-        const Clock& run_clock, const RunOptions& run_options)
+        const Clock& run_clock, const RunOptions& run_options, InDoubtLedger* ledger)
       : deadline(org_deadline.OnStopRequest(pg::Deadline::OnStop::kEndNow)),
         work(org_deadline.OnStopRequest(pg::Deadline::OnStop::kGrace)),
         whole_run(run_of_all),
@@ -29,7 +29,9 @@ struct OrganisationRun::State {
         observer(run_observer),
         clock(run_clock),
         options(run_options),
-        queue(deadline, pool, org_id, observer) {}
+        queue(deadline, pool, org_id, observer),
+        in_doubt(ledger != nullptr ? *ledger : own_in_doubt),
+        settles_in_doubt(ledger == nullptr) {}
 
   const pg::Deadline deadline;   // the lock, probes and selections: a stop ends them at once
   const pg::Deadline work;       // an invoice's statements: a stop leaves them a moment
@@ -42,6 +44,9 @@ struct OrganisationRun::State {
   const RunOptions options;
   ItemQueue queue;
   std::atomic<std::int64_t> raised{0};
+  InDoubtLedger own_in_doubt;
+  InDoubtLedger& in_doubt;
+  const bool settles_in_doubt;
 
   std::mutex mu;  // guards what follows
   bool opened = false;
@@ -52,9 +57,11 @@ struct OrganisationRun::State {
 OrganisationRun::OrganisationRun(const pg::Deadline& deadline, const pg::Deadline& whole_run,
                                  pg::Pool& pool, std::string_view org_id,
                                  std::string_view actor_user_id, models::RunObserver& observer,
-                                 const Clock& clock, const RunOptions& options)
+                                 const Clock& clock, const RunOptions& options,
+                                 InDoubtLedger* in_doubt)
     : state_(std::make_unique<State>(deadline, whole_run, pool, std::string(org_id),
-                                     std::string(actor_user_id), observer, clock, options)) {}
+                                     std::string(actor_user_id), observer, clock, options,
+                                     in_doubt)) {}
 
 OrganisationRun::~OrganisationRun() = default;
 
@@ -76,6 +83,15 @@ void OpenKnowingTheSchema(OrganisationRun::State& st, pg::Session& lead) {
   const CivilTime start = UtcTime(st.clock.Now());
   st.today = FormatIsoDate(start);
   st.period = FormatPeriod(start);
+  // A session that waits for the lock takes it on its own first; one that
+  // only tries sends its try with the selections.
+  if (st.options.take_run_lock && !st.options.lock_only_once &&
+      lead.options().locking == pg::SessionOptions::Locking::kWait) {
+    if (auto refused = TakeRunLock(st.deadline, st.pool, lead, st.org_id, st.observer, true)) {
+      return st.queue.Fail(*std::move(refused));
+    }
+    st.lock_held = true;
+  }
   for (bool renewed = false;; renewed = true) {
     for (const auto& [table, present] :
          {std::pair{"jobs", answers->jobs}, std::pair{"invoices", answers->invoices}}) {
@@ -149,7 +165,8 @@ void OrganisationRun::Open(pg::Session& lead) {
   st.opened = true;
   if (st.options.schema) return OpenKnowingTheSchema(st, lead);
   if (st.options.take_run_lock) {
-    if (auto refused = TakeRunLock(st.deadline, st.pool, lead, st.org_id, st.observer)) {
+    if (auto refused = TakeRunLock(st.deadline, st.pool, lead, st.org_id, st.observer,
+                                   !st.options.lock_only_once)) {
       return st.queue.Fail(*std::move(refused));
     }
     st.lock_held = true;
@@ -179,8 +196,10 @@ void OrganisationRun::Work(pg::Session& session) {
                                     .clock = &st.clock,
                                     .claims = &st.queue,
                                     .pool = &st.pool,
-                                    .schema = st.options.schema.get()},
-                st.options.job_lock_wait, st.options.remember_probes, st.observer, st.raised)
+                                    .schema = st.options.schema.get(),
+                                    .read_only_ends_session = st.options.read_only_ends_session},
+                st.options.job_lock_wait, st.options.remember_probes, st.observer, st.raised,
+                st.in_doubt)
       .Work();
 }
 
@@ -190,6 +209,7 @@ std::expected<std::int64_t, models::RunFailure> OrganisationRun::Close(pg::Sessi
   st.queue.Close();
   if (st.lock_held) LetRunLockGo(st.whole_run, lead, st.org_id, st.observer);
   st.lock_held = false;
+  if (st.settles_in_doubt) st.raised += st.in_doubt.Settle(st.pool, st.deadline, st.observer, true);
   if (auto f = st.queue.failure()) {
     f->created = st.raised;
     return std::unexpected(std::move(*f));

@@ -11,6 +11,7 @@
 #include "pg/deadline.h"
 #include "pg/pool.h"
 #include "pg/session.h"
+#include "run/in_doubt_ledger.h"
 #include "run/run_options.h"
 
 namespace billing::run {
@@ -38,10 +39,13 @@ class OrganisationRun {
   // deadline bounds the organisation's run; whole_run, the run of every
   // organisation, bounds letting its lock go once the organisation's own
   // deadline has passed.
+  // Invoices in doubt go to `in_doubt` when given (the caller then settles
+  // them, see InDoubtLedger); else the run keeps its own, and settles them as
+  // it closes.
   OrganisationRun(const pg::Deadline& deadline, const pg::Deadline& whole_run, pg::Pool& pool,
                   std::string_view org_id, std::string_view actor_user_id,
                   models::RunObserver& observer, const Clock& clock = SystemClock(),
-                  const RunOptions& options = {});
+                  const RunOptions& options = {}, InDoubtLedger* in_doubt = nullptr);
   ~OrganisationRun();
   OrganisationRun(const OrganisationRun&) = delete;
   OrganisationRun& operator=(const OrganisationRun&) = delete;

@@ -1,11 +1,13 @@
 #include "run/organisations_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "run/organisation_run.h"
@@ -13,7 +15,13 @@
 namespace billing::run {
 namespace {
 
-// An organisation whose run has org, as the sessions see it.
+// How many sessions a run may lose in a row, with no invoice raised between,
+// before it gives up; and the pauses before it tries to reconnect.
+constexpr int kMaxLossesInARow = 5;
+constexpr std::chrono::milliseconds kFirstReconnectPause{100};
+constexpr std::chrono::milliseconds kLastReconnectPause{5000};
+
+// An organisation whose run has begun, as the sessions see it.
 struct InFlight {
   std::string org_id;
   std::unique_ptr<OrganisationRun> run;
@@ -47,11 +55,27 @@ class Scheduler {
   // and nobody waits for it.
   void Abandon(InFlight& org);
 
-  // Leads one organisation's run: opens it, works on it, waits for the
+  // Leads one organisation's run: runs it, and when its session is lost,
+  // reconnects and runs it again (the lock taken again, what is still due
+  // selected again) until it ends; tells the listener once.
+  void Lead(InFlight& org, std::unique_ptr<pg::Session>& session);
+  // One run of the organisation: opens it, works on it, waits for the
   // sessions that helped, closes it.
-  void Lead(InFlight& org, pg::Session& session);
-
-  std::unique_ptr<pg::Session> OpenSession();
+  std::expected<std::int64_t, models::RunFailure> RunOnce(InFlight& org, pg::Session& session,
+                                                          const pg::Deadline& org_deadline,
+                                                          models::RunObserver& observer,
+                                                          InDoubtLedger& in_doubt,
+                                                          const RunOptions& options);
+  // Whether a run that ended so is run again after a reconnection: its
+  // session was lost, there is time left, and the run has not lost its
+  // sessions too often in a row.
+  bool Reconnects(const models::RunFailure& f, const pg::Deadline& deadline);
+  // A session, tried for again and again after a growing pause (100 ms, then
+  // twice as long each time up to 5 s, each with a random part) while the
+  // server cannot be had and there is time left; nullptr, with why in end_,
+  // when it cannot be had (or the run does not reconnect).
+  std::unique_ptr<pg::Session> Connect(const pg::Deadline& deadline);
+  std::chrono::milliseconds Jittered(std::chrono::milliseconds pause);
 
   bool EndedLocked() const;
 
@@ -68,6 +92,8 @@ class Scheduler {
   std::size_t next_ = 0;
   std::list<InFlight> in_flight_;  // stable addresses: sessions hold on to them
   std::optional<pg::Error> end_;
+  std::minstd_rand random_{std::random_device{}()};
+  std::atomic<int> losses_in_a_row_{0};
 };
 
 std::expected<void, pg::Error> Scheduler::Run() {
@@ -78,12 +104,12 @@ std::expected<void, pg::Error> Scheduler::Run() {
   for (std::thread& t : threads) t.join();
   if (end_) return std::unexpected(*end_);
   if (deadline_.StopRequested()) return std::unexpected(pg::Error::Interrupted());
-  // The whole run's deadline passed with organisations not org: they are
+  // The whole run's deadline passed with organisations not begun: they are
   // left for the next run, and this one did not bill all it was given.
   if (next_ < orgs_.size()) {
     pg::Error e = pg::Error::DeadlinePassed();
     e.message = "the whole run's deadline passed with " + std::to_string(orgs_.size() - next_) +
-                " organisation(s) not org; the next run bills them";
+                " organisation(s) not begun; the next run bills them";
     return std::unexpected(std::move(e));
   }
   return {};
@@ -93,7 +119,7 @@ void Scheduler::Serve() {
   std::unique_ptr<pg::Session> session;
   auto ready = [&]() -> pg::Session* {
     if (session && !session->StillUsable()) session.reset();
-    if (!session) session = OpenSession();
+    if (!session) session = Connect(deadline_);
     return session.get();
   };
   for (;;) {
@@ -102,15 +128,14 @@ void Scheduler::Serve() {
     if (next_ < orgs_.size()) {
       InFlight& org = in_flight_.emplace_back(InFlight{.org_id = orgs_[next_++]});
       lock.unlock();
-      pg::Session* s = ready();
-      if (s == nullptr) {
+      if (ready() == nullptr) {
         Abandon(org);
         return;
       }
-      Lead(org, *s);
+      Lead(org, session);
       continue;
     }
-    // Every organisation has org: help one still going, once its lead
+    // Every organisation has begun: help one still going, once its lead
     // has opened it; or wait for one being opened; or stop.
     InFlight* help = nullptr;
     bool opening = false;
@@ -150,12 +175,70 @@ void Scheduler::Abandon(InFlight& org) {
   changed_.notify_all();
 }
 
-void Scheduler::Lead(InFlight& org, pg::Session& session) {
+void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session) {
   const pg::Deadline org_deadline = deadline_.Within(
       std::chrono::duration_cast<pg::Deadline::Clock::duration>(options_.org_timeout));
   models::RunObserver& observer = listener_.Begin(org.org_id);
+  InDoubtLedger in_doubt;
+  RunOptions options = options_.run;
+  options.read_only_ends_session = options.reconnect;
+  std::int64_t raised = 0;
+  for (;;) {
+    auto result = RunOnce(org, *session, org_deadline, observer, in_doubt, options);
+    const std::int64_t now_raised = result ? *result : result.error().created;
+    raised += now_raised;
+    if (now_raised > 0) losses_in_a_row_ = 0;
+    if (!result && options.lock_only_once && result.error().stage == models::RunStage::kLock &&
+        result.error().error.kind == pg::ErrorKind::kLocked) {
+      observer.HandedOver(result.error().lock_holders);
+    }
+    if (result || !Reconnects(result.error(), org_deadline)) {
+      raised += in_doubt.Settle(pool_, org_deadline, observer, true);
+      if (result) {
+        result = raised;
+      } else {
+        result.error().created = raised;
+      }
+      listener_.End(org.org_id, result);
+      break;
+    }
+    const models::RunFailure& lost = result.error();
+    observer.SessionLost(lost.where.empty() ? session->where() : lost.where, lost.error);
+    // A server that turned read-only is reconnected once: a second time it is
+    // a server that refuses, and its refusals are told.
+    if (lost.error.message.starts_with("the server is read-only")) {
+      options.read_only_ends_session = false;
+    }
+    const auto began = pg::Deadline::Clock::now();
+    if (session->lost() || !session->StillUsable()) session = Connect(org_deadline);
+    if (!session) {
+      // The server could not be had again in time: the run ends with its loss.
+      listener_.End(org.org_id, std::unexpected(models::RunFailure{raised, lost.error, lost.stage,
+                                                                   "", "", lost.where}));
+      break;
+    }
+    observer.Reconnected(session->where(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               pg::Deadline::Clock::now() - began));
+    // What was in flight is settled before the run carries on; the lock is
+    // then taken again, if another run has not taken it meanwhile.
+    raised += in_doubt.Settle(pool_, org_deadline, observer, false);
+    options.lock_only_once = true;
+  }
+  std::lock_guard lock(mu_);
+  in_flight_.remove_if([&](const InFlight& b) { return &b == &org; });
+  changed_.notify_all();
+}
+
+std::expected<std::int64_t, models::RunFailure> Scheduler::RunOnce(
+    InFlight& org, pg::Session& session, const pg::Deadline& org_deadline,
+    models::RunObserver& observer, InDoubtLedger& in_doubt, const RunOptions& options) {
+  {
+    std::lock_guard lock(mu_);
+    org.opened = false;
+    org.exhausted = false;
+  }
   org.run = std::make_unique<OrganisationRun>(org_deadline, deadline_, pool_, org.org_id, actor_,
-                                              observer, clock_, options_.run);
+                                              observer, clock_, options, &in_doubt);
   org.run->Open(session);
   {
     std::lock_guard lock(mu_);
@@ -170,20 +253,39 @@ void Scheduler::Lead(InFlight& org, pg::Session& session) {
     --org.working;
     changed_.wait(lock, [&] { return org.working == 0; });
   }
-  const auto result = org.run->Close(session);
-  listener_.End(org.org_id, result);
-  std::lock_guard lock(mu_);
-  in_flight_.remove_if([&](const InFlight& b) { return &b == &org; });
-  changed_.notify_all();
+  return org.run->Close(session);
 }
 
-std::unique_ptr<pg::Session> Scheduler::OpenSession() {
-  auto session = pg::Session::Open(pool_, deadline_, options_.session);
-  if (session) return *std::move(session);
+bool Scheduler::Reconnects(const models::RunFailure& f, const pg::Deadline& deadline) {
+  if (!options_.run.reconnect || !f.error.lost() || deadline.Expired()) return false;
+  // More losses in a row than this, with no invoice raised between, and the
+  // server is not coming back for good.
+  if (++losses_in_a_row_ > kMaxLossesInARow) return false;
+  return true;
+}
+
+std::unique_ptr<pg::Session> Scheduler::Connect(const pg::Deadline& deadline) {
+  std::chrono::milliseconds pause = kFirstReconnectPause;
+  for (;;) {
+    auto session = pg::Session::Open(pool_, deadline, options_.session);
+    if (session) return *std::move(session);
+    const bool again = options_.run.reconnect && session.error().lost() && !deadline.Expired() &&
+                       !deadline.StopRequested();
+    if (!again) {
+      std::lock_guard lock(mu_);
+      if (!end_) end_ = session.error();
+      changed_.notify_all();
+      return nullptr;
+    }
+    pg::Pause(deadline, Jittered(pause));
+    pause = std::min(pause * 2, kLastReconnectPause);
+  }
+}
+
+std::chrono::milliseconds Scheduler::Jittered(std::chrono::milliseconds pause) {
   std::lock_guard lock(mu_);
-  if (!end_) end_ = session.error();
-  changed_.notify_all();
-  return nullptr;
+  std::uniform_int_distribution<long long> part(pause.count() / 2, pause.count());
+  return std::chrono::milliseconds(part(random_));
 }
 
 bool Scheduler::EndedLocked() const {

@@ -25,7 +25,7 @@ class RunDeadlineTest : public billing::testing::DatabaseTest {
   std::unique_ptr<SqlSession> OtherSession() {
     return std::make_unique<SqlSession>(db_->ConnInfo());
   }
-  // Whether, within a second, no backend of this database waits for a lock.
+  // Whether, soon (see SqlSession::Eventually), no backend of this database waits for a lock.
   bool NobodyWaits() {
     return sql().Eventually(
         "SELECT (SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
@@ -34,7 +34,7 @@ class RunDeadlineTest : public billing::testing::DatabaseTest {
         "AND wait_event_type = 'Lock')",
         "0");
   }
-  // Whether, within a second, no session of this database holds an advisory lock.
+  // Whether, soon (see SqlSession::Eventually), no session of this database holds an advisory lock.
   bool NoAdvisoryLocks() {
     return sql().Eventually(
         "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
@@ -93,9 +93,17 @@ TEST_F(RunDeadlineTest, RunsForOneOrganisationWaitForEachOtherNoLongerThanTheDea
   ASSERT_TRUE(other_org.has_value()) << other_org.error().error.message;
   EXPECT_EQ(*other_org, 1);
 
-  // Once the lock is let go, the run goes ahead.
+  // Once the lock is let go, the run goes ahead. It is let go once the run
+  // has been refused it (its session idle between tries, the try its last
+  // statement), however long the run takes to get there.
+  const std::string since = sql().Value("SELECT clock_timestamp()");
   std::thread release([&] {
-    std::this_thread::sleep_for(200ms);
+    SqlSession watcher(db_->ConnInfo());
+    EXPECT_TRUE(watcher.Eventually(
+        "SELECT count(*) > 0 FROM pg_stat_activity WHERE datname = current_database() AND "
+        "state = 'idle' AND query LIKE '%pg_try_advisory_lock%' AND query_start > " +
+            SqlLiteral(since),
+        "t"));
     other_run.reset();  // its session ends, and with it the lock
   });
   auto waited = Run(pg::Deadline::After(30s));

@@ -36,9 +36,9 @@ std::string LockHolders(const pg::Deadline& deadline, pg::Pool& pool, const std:
 
 std::optional<models::RunFailure> TakeRunLock(const pg::Deadline& deadline, pg::Pool& pool,
                                               pg::Session& session, const std::string& org_id,
-                                              models::RunObserver& observer) {
+                                              models::RunObserver& observer, bool may_wait) {
   const pg::Params key = {models::RunLockOrgId(org_id)};
-  const bool wait = session.options().locking == pg::SessionOptions::Locking::kWait;
+  const bool wait = may_wait && session.options().locking == pg::SessionOptions::Locking::kWait;
   const auto started = pg::Deadline::Clock::now();
   bool told = false;
   for (;;) {

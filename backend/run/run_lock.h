@@ -15,13 +15,15 @@
 namespace billing::run {
 
 // Takes it on the session: tries once for a session that only tries (a dry
-// run, a run of many); else tries again and again until the deadline, and
+// run, a run of many), or when `may_wait` is false; else tries again and
+// again until the deadline, and
 // once the wait has gone on for a while, tells who holds it. A run that does
 // not get it says who held it.
 [[nodiscard]] std::optional<models::RunFailure> TakeRunLock(const pg::Deadline& deadline,
                                                             pg::Pool& pool, pg::Session& session,
                                                             const std::string& org_id,
-                                                            models::RunObserver& observer);
+                                                            models::RunObserver& observer,
+                                                            bool may_wait = true);
 
 // A run that only tries, and sends its try with other statements (a run of
 // many sends it with its selections): the try as a statement, and what its

@@ -26,6 +26,17 @@ struct RunOptions {
   // Whether the invoices' catalogue probes are asked once by each session
   // and their answers remembered (else every invoice asks again).
   bool remember_probes = false;
+  // Whether a lost session is replaced and the run carried on (not in a
+  // dry run: it moves no dates, and would show recurring items twice).
+  bool reconnect = true;
+  // Whether a server found read-only in the middle of the run ends its
+  // session, to be reconnected (a failover can leave a demoted primary
+  // answering); else an invoice it refuses is refused.
+  bool read_only_ends_session = false;
+  // Whether the organisation's lock is only tried for, whatever the
+  // session's way of locking: taking it again after a reconnection, when
+  // another run may have taken the organisation meanwhile.
+  bool lock_only_once = false;
   // A run of many: the catalogue's answers, asked once for the whole run and
   // shared by every organisation's run, which then asks no probe and sends
   // its lock and its selections together. None: a run of one organisation,

@@ -25,7 +25,8 @@ models::RunStage StageOf(const pg::Error& e) {
 SessionBiller::SessionBiller(ItemQueue& queue, pg::Session& session, const pg::Deadline& deadline,
                              const pg::Deadline& work, models::ItemBilling billing,
                              std::chrono::milliseconds lock_wait, bool remember_probes,
-                             models::RunObserver& observer, std::atomic<std::int64_t>& raised)
+                             models::RunObserver& observer, std::atomic<std::int64_t>& raised,
+                             InDoubtLedger& in_doubt)
     : queue_(queue),
       session_(session),
       deadline_(deadline),
@@ -33,7 +34,8 @@ SessionBiller::SessionBiller(ItemQueue& queue, pg::Session& session, const pg::D
       billing_(std::move(billing)),
       lock_wait_(lock_wait),
       observer_(observer),
-      raised_(raised) {
+      raised_(raised),
+      in_doubt_(in_doubt) {
   billing_.remembered = remember_probes ? &probes_ : nullptr;
 }
 
@@ -55,7 +57,9 @@ void SessionBiller::Work() {
     queue_.Release(current->item.job_id);
     observer_.Progress(current->item.kind, queue_.Counted(current->item.kind));
     if (session_.lost()) {
-      queue_.Fail(*session_.lost(), StageOf(*session_.lost()));
+      queue_.Fail({.error = *session_.lost(),
+                   .stage = StageOf(*session_.lost()),
+                   .where = session_.where()});
       break;
     }
     current = std::move(following);
@@ -127,13 +131,13 @@ void SessionBiller::Tell(const models::ItemOutcome& o) {
       break;
     case models::ItemOutcome::Kind::kRefused:
       if (o.ends_run) {
-        queue_.Fail(o.error, *o.ends_run);
+        queue_.Fail({.error = o.error, .stage = *o.ends_run, .where = session_.where()});
       } else {
         observer_.Refused(o.item, o.refusal, o.error);
       }
       break;
     case models::ItemOutcome::Kind::kInDoubt:
-      observer_.InDoubt(o.invoice, o.error);
+      in_doubt_.Add(o);
       break;
   }
 }

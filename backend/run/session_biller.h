@@ -13,6 +13,7 @@
 #include "models/run_observer.h"
 #include "pg/deadline.h"
 #include "pg/session.h"
+#include "run/in_doubt_ledger.h"
 #include "run/item_queue.h"
 
 namespace billing::run {
@@ -26,7 +27,8 @@ class SessionBiller {
   SessionBiller(ItemQueue& queue, pg::Session& session, const pg::Deadline& deadline,
                 const pg::Deadline& work, models::ItemBilling billing,
                 std::chrono::milliseconds lock_wait, bool remember_probes,
-                models::RunObserver& observer, std::atomic<std::int64_t>& raised);
+                models::RunObserver& observer, std::atomic<std::int64_t>& raised,
+                InDoubtLedger& in_doubt);
 
   // Bills until the queue has nothing more for this session, the run fails,
   // or the session is lost; leaves nothing open on the session.
@@ -40,7 +42,8 @@ class SessionBiller {
   // The pause after the n-th try.
   std::chrono::milliseconds RetryPause(int n);
   // Tells the item's outcome: to the observer, or, for what ends the run, as
-  // the run's failure.
+  // the run's failure; an invoice in doubt goes to the ledger, to be looked
+  // into again before it is told.
   void Tell(const models::ItemOutcome& outcome);
   // Rolls back what an early end left open (the next item's transaction,
   // opened ahead), or closes the session when that cannot be done at once.
@@ -55,6 +58,7 @@ class SessionBiller {
   const std::chrono::milliseconds lock_wait_;
   models::RunObserver& observer_;
   std::atomic<std::int64_t>& raised_;
+  InDoubtLedger& in_doubt_;
   std::optional<models::OpenedAhead> ahead_;  // the next item's opening, sent with the last end
   std::minstd_rand random_{std::random_device{}()};
 };

@@ -39,11 +39,16 @@ std::string InsertGroup(const SqlSession& sql, const std::string& job_id,
 }
 
 bool WaitForInvoices(const SqlSession& sql, long long n) {
-  for (int i = 0; i < 12000; ++i) {
-    if (std::stoll(sql.Value("SELECT count(*) FROM invoices")) >= n) return true;
+  return WaitForCount(sql, "SELECT count(*) FROM invoices", n);
+}
+
+bool WaitForCount(const SqlSession& sql, std::string_view count_sql, long long n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    if (std::stoll(sql.Value(count_sql)) >= n) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
 }
 
 void SeedDue(const SqlSession& sql, int jobs, int groups) {

@@ -56,6 +56,8 @@ std::vector<std::string> SeedManyOrgs(const SqlSession& sql, int orgs, int jobs,
 // Waits (up to a minute) until the database holds at least n invoices;
 // false if it never did.
 bool WaitForInvoices(const SqlSession& sql, long long n);
+// The same for any count: until count_sql gives at least n.
+bool WaitForCount(const SqlSession& sql, std::string_view count_sql, long long n);
 
 // Checks that every due job and milestone of kOrg has exactly one draft;
 // returns a description of what is wrong, or "".

@@ -74,11 +74,12 @@ std::string SqlSession::Value(std::string_view sql) const {
 }
 
 bool SqlSession::Eventually(std::string_view sql, std::string_view want) const {
-  for (int i = 0; i < 100; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
     if (Value(sql) == want) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 std::vector<std::vector<std::string>> SqlSession::Rows(std::string_view sql) const {

@@ -39,8 +39,10 @@ class SqlSession {
   void Exec(std::string_view sql) const;
   // The first column of the first row; "NULL" for SQL NULL, "" when there is no row.
   std::string Value(std::string_view sql) const;
-  // Whether Value(sql) comes to equal want within a second (polled every 10 ms),
-  // for what the server finishes a moment after the client: a cancel, a session's end.
+  // Whether Value(sql) comes to equal want within 10 s (polled every 10 ms),
+  // for what the server finishes a moment after the client: a cancel, a
+  // session's end. A moment on a loaded machine may be seconds; what the
+  // tests wait out this way would otherwise take half a minute or more.
   bool Eventually(std::string_view sql, std::string_view want) const;
   // Every row, each column as text ("NULL" for SQL NULL).
   std::vector<std::vector<std::string>> Rows(std::string_view sql) const;
@@ -190,6 +192,15 @@ std::vector<std::string> LogMessages(const std::string& text);
 
 // True in builds where timings mean nothing (sanitizers, or a wrapper such as valgrind).
 bool TimingsAreMeaningless();
+
+// Upper bounds on wall-clock times, in the plain build, allow for the load
+// the suite itself puts on the machine (ctest -j 4 on 2 cores): a command
+// that takes 50 ms has been seen to take over a second. A path that waits
+// for nothing ends within kQuickly, which is still short of the connection
+// check's 3 s that such a path must not wait out; a path that waits for
+// something ends within kLoadSlack past it.
+inline constexpr std::chrono::milliseconds kQuickly{2500};
+inline constexpr std::chrono::milliseconds kLoadSlack{2000};
 // True in the same builds for memory figures and limits: a sanitizer reserves
 // terabytes of address space, and valgrind keeps its own books.
 bool MemoryFiguresAreMeaningless();

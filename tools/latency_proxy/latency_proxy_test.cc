@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -241,30 +242,44 @@ TEST_F(LatencyProxyTest, AddsTheSetRoundTripAndNoMore) {
   EXPECT_EQ(proxy_->round_trip(), kRoundTrip);
   PgConn conn = Connect();
 
-  std::vector<Clock::duration> one_by_one;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = Clock::now();
-    ASSERT_EQ(RunWithin(conn.get(), "SELECT 1"), Outcome::kOk);
-    one_by_one.push_back(Clock::now() - start);
-  }
-  auto start = Clock::now();
-  ASSERT_TRUE(RunPipelined(conn.get(), 10));
-  const auto pipelined = Clock::now() - start;
+  // Load on the machine only ever adds to a time: each figure held to an
+  // upper bound is the least of up to three tries, taken while one is over.
+  Clock::duration total = Clock::duration::max(), pipelined = Clock::duration::max(),
+                  undelayed = Clock::duration::max();
+  const auto within = [&] {
+    return total < 5 * kRoundTrip + 500ms && pipelined < kRoundTrip + 200ms && undelayed < 500ms;
+  };
+  for (int attempt = 0; attempt < 3 && (attempt == 0 || (!TimingsAreMeaningless() && !within()));
+       ++attempt) {
+    proxy_->SetRoundTrip(kRoundTrip);
+    Clock::duration one_by_one{};
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      ASSERT_EQ(RunWithin(conn.get(), "SELECT 1"), Outcome::kOk);
+      const auto took = Clock::now() - start;
+      if (!TimingsAreMeaningless()) {
+        EXPECT_GE(took, kRoundTrip);
+      }
+      one_by_one += took;
+    }
+    total = std::min(total, one_by_one);
+    auto start = Clock::now();
+    ASSERT_TRUE(RunPipelined(conn.get(), 10));
+    const auto together = Clock::now() - start;
+    if (!TimingsAreMeaningless()) {
+      // Ten statements sent together wait for one round trip, not ten.
+      EXPECT_GE(together, kRoundTrip);
+    }
+    pipelined = std::min(pipelined, together);
 
-  proxy_->SetRoundTrip(0us);
-  start = Clock::now();
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(RunWithin(conn.get(), "SELECT 1"), Outcome::kOk);
-  const auto undelayed = Clock::now() - start;
+    proxy_->SetRoundTrip(0us);
+    start = Clock::now();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(RunWithin(conn.get(), "SELECT 1"), Outcome::kOk);
+    undelayed = std::min(undelayed, Clock::now() - start);
+  }
 
   if (!TimingsAreMeaningless()) {
-    Clock::duration total{};
-    for (const auto took : one_by_one) {
-      EXPECT_GE(took, kRoundTrip);
-      total += took;
-    }
     EXPECT_LT(total, 5 * kRoundTrip + 500ms);
-    // Ten statements sent together wait for one round trip, not ten.
-    EXPECT_GE(pipelined, kRoundTrip);
     EXPECT_LT(pipelined, kRoundTrip + 200ms);
     EXPECT_LT(undelayed, 500ms);  // a second with the round trip still set
     const ProxyStats stats = proxy_->Stats();

@@ -42,6 +42,19 @@ void LookAtTarget(const std::string& path, std::vector<Finding>& out) {
   }
 }
 
+// A comma-separated list, as libpq reads DB_HOST and DB_PORT.
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    items.push_back(text.substr(from, comma == std::string::npos ? comma : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return items;
+}
+
 }  // namespace
 
 std::vector<Finding> SettingsFindings(const CheckSettings& settings) {
@@ -85,6 +98,57 @@ std::vector<Finding> MetricsFindings(const std::string& path) {
   return out;
 }
 
+std::vector<Finding> HostListFindings(const CheckSettings& settings, const pg::Deadline& deadline) {
+  std::vector<Finding> out;
+  const std::vector<std::string> hosts = SplitList(settings.db.host);
+  if (hosts.size() < 2) return out;
+  const std::vector<std::string> ports = SplitList(settings.db.port);
+  const std::string wanted = settings.db.target_session_attrs.empty()
+                                 ? settings.target_session_attrs
+                                 : settings.db.target_session_attrs;
+  if (wanted != "read-write" && wanted != "primary") {
+    out.push_back(Make(Severity::kWarning, "hosts", "DB_HOST",
+                       "DB_HOST names " + std::to_string(hosts.size()) +
+                           " hosts and PGTARGETSESSIONATTRS=" + QuoteForLog(wanted) +
+                           " does not rule standbys out: a run may reach a standby, whose "
+                           "refusals fail it; leave it unset, or set read-write"));
+  }
+  int primaries = 0;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    config::DbConfig one = settings.db;
+    one.host = hosts[i];
+    one.port = ports.size() == hosts.size() ? ports[i] : settings.db.port;
+    one.target_session_attrs = "any";
+    const std::string subject = one.host + ":" + one.port;
+    auto pool = config::ConnectPool(deadline, one);
+    if (!pool) {
+      out.push_back(Make(Severity::kWarning, "hosts", subject,
+                         "cannot connect: db: " + pool.error().message));
+      continue;
+    }
+    auto row = (*pool)->QueryRow(deadline, "SELECT pg_is_in_recovery()");
+    bool standby = false;
+    std::expected<void, pg::Error> read =
+        row ? row->Scan(standby) : std::expected<void, pg::Error>(std::unexpected(row.error()));
+    (*pool)->Close();
+    if (!read) {
+      out.push_back(Make(Severity::kWarning, "hosts", subject,
+                         "cannot tell primary from standby: " + read.error().message));
+    } else if (standby) {
+      out.push_back(Make(Severity::kNote, "hosts", subject, "a standby (in recovery)"));
+    } else {
+      ++primaries;
+      out.push_back(Make(Severity::kOk, "hosts", subject, "the primary: it takes writes"));
+    }
+  }
+  if (primaries != 1) {
+    out.push_back(Make(Severity::kWarning, "hosts", "DB_HOST",
+                       std::to_string(primaries) +
+                           " of the hosts take writes: a run goes to the first that does"));
+  }
+  return out;
+}
+
 std::vector<Finding> CheckFindings(const CheckSettings& settings, const pg::Deadline& deadline) {
   std::vector<Finding> out = SettingsFindings(settings);
   const config::DbConfig& db = settings.db;
@@ -109,6 +173,7 @@ std::vector<Finding> CheckFindings(const CheckSettings& settings, const pg::Dead
       }
     }
   }
+  for (Finding& f : HostListFindings(settings, deadline)) out.push_back(std::move(f));
   for (Finding& f : MetricsFindings(settings.metrics_path)) out.push_back(std::move(f));
   return out;
 }

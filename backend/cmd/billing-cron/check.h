@@ -23,6 +23,8 @@ struct CheckSettings {
   bool enabled = true;        // BILLING_CRON_ENABLED is not 0
   // libpq variables that gave way to DB_ settings (config::OverriddenLibpqVariables).
   std::vector<std::string> overridden;
+  // PGTARGETSESSIONATTRS as set, which servers of a host list a run takes.
+  std::string target_session_attrs;
 };
 
 // Every finding, in order: the settings, the connection (a run's pool and its
@@ -31,6 +33,12 @@ struct CheckSettings {
 // the reason, and the catalogue's findings are then left out.
 std::vector<models::Finding> CheckFindings(const CheckSettings& settings,
                                            const pg::Deadline& deadline);
+
+// Where DB_HOST names several hosts: each host reached on its own (any
+// server), and which one is the primary; a warning when a run would not rule
+// standbys out. Nothing for a single host.
+std::vector<models::Finding> HostListFindings(const CheckSettings& settings,
+                                              const pg::Deadline& deadline);
 
 // Findings on the settings alone: the organisation id and the switch.
 std::vector<models::Finding> SettingsFindings(const CheckSettings& settings);

@@ -143,7 +143,7 @@ TEST_F(DryRun, DoesNotWaitForARunInProgress) {
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with("); a dry run does not wait for it")) << lines[0];
   if (!testing::TimingsAreMeaningless()) {
-    EXPECT_LT(r.elapsed, 2s);
+    EXPECT_LT(r.elapsed, testing::kQuickly);
   }
   EXPECT_EQ(Digest(), before);
 }

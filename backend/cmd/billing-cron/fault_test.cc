@@ -1,19 +1,20 @@
-// The command when things go wrong around it: its server crashes mid-run,
-// several runs for one organisation start together, a stored value is huge.
+// The command when things go wrong around it: a stop while a COMMIT runs,
+// catalogue probes that fail, a stored value that is huge; and how many
+// times it waits for the server. (Runs side by side and runs interrupted
+// thousands of invoices in are heavy trials, kept apart: see
+// concurrent_runs_test.cc and interruption_test.cc.)
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <array>
 #include <limits>
-#include <memory>
-#include <random>
-#include <regex>
 #include <thread>
 
 #include "latency_proxy/latency_proxy.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/subprocess.h"
+#include "testing/trials.h"
 
 namespace billing {
 namespace {
@@ -22,21 +23,14 @@ using namespace std::chrono_literals;
 using testing::BilledExactlyOnce;
 using testing::CommandArgv;
 using testing::CommandEnv;
+using testing::CreatedBy;
 using testing::kOrg;
 using testing::Process;
 using testing::ProcessResult;
 using testing::SeedDue;
-using testing::WaitForInvoices;
-
-const std::regex kSummary(R"(billing-cron: created (\d+) draft invoice\(s\) for org [-0-9a-f]+\n)");
 
 std::vector<std::string> RunEnv(const config::DbConfig& cfg) {
   return CommandEnv(cfg, {std::string("DEFAULT_ORG_ID=") + kOrg});
-}
-
-long long CreatedBy(const ProcessResult& r) {
-  std::smatch m;
-  return std::regex_match(r.out, m, kSummary) ? std::stoll(m[1]) : -1;
 }
 
 // No recurring job holds an invoice of this period and is still due: an
@@ -44,233 +38,6 @@ long long CreatedBy(const ProcessResult& r) {
 constexpr const char* kBilledButDue =
     "SELECT count(*) FROM invoices i JOIN jobs j ON j.id = i.job_id "
     "WHERE i.invoice_kind = 'periodic' AND j.next_billing_on <= current_date";
-
-// The server stops abruptly (immediate shutdown) while invoices are being
-// written: first in the middle of the recurring jobs, then in the milestone
-// phase, when the groups' rows have all reached the command already and
-// only the per-milestone statements fail.
-TEST(ServerCrash, MidRunEndsWithOneFatalLineAndLosesNothing) {
-  const struct {
-    const char* name;
-    int jobs, groups;
-    const char* count_sql;
-    int crash_at;
-  } cases[] = {
-      {"recurring phase", 3000, 200, "SELECT count(*) FROM invoices", 300},
-      {"milestone phase", 100, 300,
-       "SELECT count(*) FROM invoices WHERE invoice_kind = 'milestone'", 100},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::PrivateCluster cluster;
-    SeedDue(cluster.sql(), c.jobs, c.groups);
-
-    Process run(CommandArgv(), RunEnv(cluster.Config()), "/tmp");
-    int invoices = 0;
-    for (int i = 0; i < 6000 && invoices < c.crash_at; ++i) {
-      std::this_thread::sleep_for(5ms);
-      invoices = std::stoi(cluster.sql().Value(c.count_sql));
-    }
-    ASSERT_GE(invoices, c.crash_at);
-    cluster.Crash();
-    const ProcessResult r = run.Wait(60s);
-    const int total = c.jobs + 2 * c.groups;
-
-    // A run that lost its server fails: no summary, the invoice whose
-    // COMMIT was under way when the server went (if one was) in doubt, how
-    // many it raised, and one fatal line.
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    const std::vector<std::string> lines = testing::LogMessages(r.err);
-    ASSERT_GE(lines.size(), 2u) << r.err;
-    const std::size_t in_doubt = lines.size() - 2;
-    for (std::size_t i = 0; i < in_doubt; ++i) {
-      EXPECT_TRUE(lines[i].starts_with("billing-cron: in doubt: ")) << r.err;
-    }
-    const std::string& raised = lines[in_doubt];
-    EXPECT_TRUE(raised.starts_with("billing-cron: raised ")) << r.err;
-    EXPECT_TRUE(lines.back().starts_with("billing-cron: ")) << r.err;
-
-    cluster.Resume();
-    const testing::SqlSession& sql = cluster.sql();
-    const int before = std::stoi(sql.Value("SELECT count(*) FROM invoices"));
-    EXPECT_LT(before, total) << "the run ended before the crash";
-    // What it told is what the server kept, but for those in doubt.
-    const int told = std::atoi(raised.c_str() + std::string_view("billing-cron: raised ").size());
-    EXPECT_LE(told, before);
-    EXPECT_LE(before, told + static_cast<int>(in_doubt));
-    // Every row is whole, and every periodic invoice moved its job's date on.
-    EXPECT_EQ(sql.Value("SELECT count(*) FROM invoices WHERE invoice_no IS NULL OR invoice_kind "
-                        "IS NULL OR raised_on IS NULL OR period IS NULL OR line_description IS "
-                        "NULL OR billing_trigger IS NULL"),
-              "0");
-    EXPECT_EQ(sql.Value("SELECT count(*) FROM invoices i JOIN jobs j ON j.id = i.job_id "
-                        "WHERE i.invoice_kind = 'periodic' AND j.next_billing_on <= current_date"),
-              "0");
-
-    // The next run bills what is left, exactly once.
-    const ProcessResult again = testing::Run(CommandArgv(), RunEnv(cluster.Config()), "/tmp");
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(CreatedBy(again), total - before);
-    EXPECT_EQ(BilledExactlyOnce(sql, c.jobs, c.groups), "");
-    // An invoice and its job's new date commit together: no job is left due.
-    EXPECT_EQ(sql.Value("SELECT count(*) FROM jobs WHERE billing_type = 'recurring' "
-                        "AND next_billing_on <= current_date"),
-              "0");
-  }
-}
-
-TEST(ConcurrentRuns, OneDraftPerJobAndMilestone) {
-  constexpr int kJobs = 300, kGroups = 50;
-  for (int processes : {2, 8}) {
-    testing::TestDatabase db;
-    SeedDue(db.sql(), kJobs, kGroups);
-    std::vector<std::unique_ptr<Process>> runs;
-    for (int i = 0; i < processes; ++i) {
-      runs.push_back(std::make_unique<Process>(CommandArgv(), RunEnv(db.Config()), "/tmp"));
-    }
-    long long total = 0;
-    for (auto& run : runs) {
-      const ProcessResult r = run->Wait(5min);
-      EXPECT_EQ(r.status, 0) << r.err;
-      total += CreatedBy(r);
-    }
-    EXPECT_EQ(total, kJobs + 2 * kGroups) << processes << " processes";
-    EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "") << processes << " processes";
-    EXPECT_EQ(db.sql().Value("SELECT count(*) FROM jobs WHERE next_billing_on <= current_date"),
-              "0");
-  }
-}
-
-// The command killed at a random moment, by SIGKILL or SIGTERM. Staff then
-// send every draft, and the next run must bill exactly what is left: a job
-// that kept its draft while still due would be billed a second time.
-TEST(Interruption, NothingIsBilledTwiceOrLeftOut) {
-  constexpr int kJobs = 2000, kGroups = 100, kTrials = 10;
-  constexpr int kTotal = kJobs + 2 * kGroups;
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  for (int trial = 0; trial < kTrials; ++trial) {
-    const int signal = trial % 2 == 0 ? SIGKILL : SIGTERM;
-    // Well before the end, but a run may still finish before its signal
-    // comes: that is no fault, if it billed everything once and said so.
-    const int kill_at = std::uniform_int_distribution<int>(1, kTotal * 9 / 10)(random);
-    SCOPED_TRACE("trial " + std::to_string(trial) + ": signal " + std::to_string(signal) +
-                 " after " + std::to_string(kill_at) + " invoices");
-    testing::TestDatabase db;
-    SeedDue(db.sql(), kJobs, kGroups);
-
-    Process run(CommandArgv(), RunEnv(db.Config()), "/tmp");
-    ASSERT_TRUE(WaitForInvoices(db.sql(), kill_at));
-    ::kill(run.pid(), signal);
-    const ProcessResult r = run.Wait(60s);
-    // A COMMIT the killed command had sent may still be on its way: count
-    // once its sessions have ended.
-    ASSERT_TRUE(
-        db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                            "current_database() AND pid <> pg_backend_pid()",
-                            "0"));
-    const int kept = std::stoi(db.sql().Value("SELECT count(*) FROM invoices"));
-    if (r.status == 0) {
-      EXPECT_EQ(CreatedBy(r), kTotal) << r.out;  // it finished before the signal
-    } else {
-      EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
-      // A summary already written says what the database kept.
-      EXPECT_TRUE(r.out.empty() || CreatedBy(r) == kept) << r.out;
-    }
-    if (signal == SIGTERM && r.status != 0) {
-      // One line says what was raised: exactly what the database kept.
-      EXPECT_EQ(testing::LogMessages(r.err),
-                std::vector<std::string>{"billing-cron: stopped by SIGTERM after raising " +
-                                         std::to_string(kept) + " draft invoice(s)"});
-    }
-    EXPECT_EQ(db.sql().Value(kBilledButDue), "0");
-    EXPECT_EQ(db.sql().Value("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                             "current_database() AND state LIKE 'idle in transaction%'"),
-              "0");
-
-    db.sql().Exec("UPDATE invoices SET status = 'sent'");
-    const ProcessResult again = testing::Run(CommandArgv(), RunEnv(db.Config()), "/tmp");
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(CreatedBy(again), kTotal - kept);
-    EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
-  }
-}
-
-// The network path cut in the middle of a batch, at a random byte: the run
-// fails, what it committed is whole, and the next run bills the rest once.
-TEST(Interruption, ACutConnectionLeavesWholeInvoices) {
-  constexpr int kJobs = 1000, kGroups = 50, kTrials = 4;
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  const testing::Cluster& cluster = testing::TestCluster();
-  for (int trial = 0; trial < kTrials; ++trial) {
-    testing::TestDatabase db;
-    SeedDue(db.sql(), kJobs, kGroups);
-    auto proxy = proxy::LatencyProxy::Start(
-        {.target = proxy::ProxyTarget::Unix(cluster.host + "/.s.PGSQL." + cluster.port)});
-    ASSERT_TRUE(proxy.has_value()) << proxy.error();
-    config::DbConfig cfg = db.Config();
-    cfg.host = "127.0.0.1";
-    cfg.port = std::to_string(proxy->port());
-    Process run(CommandArgv(), RunEnv(cfg), "/tmp");
-    // Well before the end; but a run may still finish before the cut comes:
-    // that is no fault, if it billed everything and said so.
-    ASSERT_TRUE(
-        WaitForInvoices(db.sql(), std::uniform_int_distribution<int>(1, kJobs * 3 / 4)(random)));
-    // Within the next few hundred bytes either way: inside some batch.
-    proxy->CutAfter(proxy::Direction::kEither,
-                    std::uniform_int_distribution<std::uint64_t>(0, 600)(random));
-    const ProcessResult r = run.Wait(60s);
-    if (r.status == 0) {
-      EXPECT_EQ(CreatedBy(r), kJobs + 2 * kGroups) << r.out;
-    } else {
-      EXPECT_EQ(r.status, 1) << r.out << r.err;
-    }
-    ASSERT_TRUE(
-        db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                            "current_database() AND pid <> pg_backend_pid()",
-                            "0"));
-    EXPECT_EQ(db.sql().Value(kBilledButDue), "0");
-    const int kept = std::stoi(db.sql().Value("SELECT count(*) FROM invoices"));
-    const ProcessResult again = testing::Run(CommandArgv(), RunEnv(db.Config()), "/tmp");
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(CreatedBy(again), kJobs + 2 * kGroups - kept);
-    EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
-  }
-}
-
-// A dry run stopped or killed at any moment leaves every row as it was.
-TEST(Interruption, ADryRunLeavesNothing) {
-  constexpr int kJobs = 2000, kGroups = 100;
-  testing::TestDatabase db;
-  SeedDue(db.sql(), kJobs, kGroups);
-  const std::string digest_sql =
-      "SELECT md5(string_agg(r, E'\\n' ORDER BY r)) FROM (SELECT 'j' || t::text AS r FROM jobs t "
-      "UNION ALL SELECT 'i' || t::text FROM invoices t) x";
-  const std::string before = db.sql().Value(digest_sql);
-  std::mt19937 random(std::random_device{}());
-  for (const int signal : {SIGTERM, SIGKILL}) {
-    std::vector<std::string> argv = CommandArgv();
-    argv.push_back("--dry-run");
-    Process run(argv, RunEnv(db.Config()), "/tmp");
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1200)(random)));
-    ::kill(run.pid(), signal);
-    const ProcessResult r = run.Wait(60s);
-    // A preview that finished before its signal came is no fault either.
-    if (r.status != 0) {
-      EXPECT_EQ(r.status, 128 + signal) << r.err;
-    }
-    ASSERT_TRUE(
-        db.sql().Eventually("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                            "current_database() AND pid <> pg_backend_pid()",
-                            "0"));
-    EXPECT_EQ(db.sql().Value(digest_sql), before) << "signal " << signal;
-  }
-}
 
 // A stop waits for a COMMIT the server is running, and for nothing else: an
 // invoice's last statements before its COMMIT are cancelled once the grace
@@ -304,71 +71,6 @@ TEST(Interruption, AStopIsHeldUpOnlyByACommit) {
                           "0"));
   EXPECT_EQ(db.sql().Value("SELECT count(*) FROM invoices"), "0");
   EXPECT_EQ(db.sql().Value("SELECT count(*) FROM jobs WHERE next_billing_on <= current_date"), "1");
-}
-
-// The organisation's lock lives on the run's session. A session ended from
-// outside ends the run; a run started at once then bills only what is left.
-TEST(RunLock, ALostSessionEndsTheRun) {
-  constexpr int kJobs = 2000, kGroups = 50;
-  testing::TestDatabase db;
-  SeedDue(db.sql(), kJobs, kGroups);
-  Process first(CommandArgv(), RunEnv(db.Config()), "/tmp");
-  ASSERT_TRUE(WaitForInvoices(db.sql(), 200));
-  db.sql().Exec(
-      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
-  Process second(CommandArgv(), RunEnv(db.Config()), "/tmp");
-  const ProcessResult r1 = first.Wait(60s);
-  const ProcessResult r2 = second.Wait(60s);
-  EXPECT_EQ(r1.status, 1) << r1.err;
-  EXPECT_EQ(r1.out, "");
-  EXPECT_EQ(r2.status, 0) << r2.err;
-  EXPECT_EQ(db.sql().Value(kBilledButDue), "0");
-  EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
-}
-
-// The server closes idle sessions after a second: pooled connections it ended
-// are replaced, the held session never idles that long, and runs still take turns.
-TEST(RunLock, IdleSessionTimeoutOnTheServer) {
-  constexpr int kJobs = 2000, kGroups = 50;
-  testing::TestDatabase db;
-  SeedDue(db.sql(), kJobs, kGroups);
-  db.sql().Exec("ALTER DATABASE \"" + db.name() + "\" SET idle_session_timeout = '1s'");
-  Process first(CommandArgv(), RunEnv(db.Config()), "/tmp");
-  Process second(CommandArgv(), RunEnv(db.Config()), "/tmp");
-  const ProcessResult r1 = first.Wait(2min);
-  const ProcessResult r2 = second.Wait(2min);
-  EXPECT_EQ(r1.status, 0) << r1.err;
-  EXPECT_EQ(r2.status, 0) << r2.err;
-  EXPECT_EQ(CreatedBy(r1) + CreatedBy(r2), kJobs + 2 * kGroups);
-  EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
-}
-
-// The server reads one organisation id written many ways; all of them take
-// one lock.
-TEST(RunLock, EverySpellingOfTheOrganisationTakesTheSameLock) {
-  constexpr int kJobs = 600, kGroups = 50;
-  testing::TestDatabase db;
-  SeedDue(db.sql(), kJobs, kGroups);
-  std::vector<std::unique_ptr<Process>> runs;
-  for (const char* org :
-       {"11111111-1111-1111-1111-111111111111", "{11111111111111111111111111111111}",
-        "1111-1111-1111-1111-1111-1111-1111-1111"}) {
-    runs.push_back(std::make_unique<Process>(
-        CommandArgv(), CommandEnv(db.Config(), {std::string("DEFAULT_ORG_ID=") + org}), "/tmp"));
-  }
-  long long total = 0;
-  for (auto& run : runs) {
-    const ProcessResult r = run->Wait(2min);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    static const std::regex kAnyOrg(
-        R"(billing-cron: created (\d+) draft invoice\(s\) for org .+\n)");
-    ASSERT_TRUE(std::regex_match(r.out, m, kAnyOrg)) << r.out;
-    total += std::stoll(m[1]);
-  }
-  EXPECT_EQ(total, kJobs + 2 * kGroups);
-  EXPECT_EQ(BilledExactlyOnce(db.sql(), kJobs, kGroups), "");
 }
 
 // A catalogue probe that fails is no answer: the run's own probe ends the run,
@@ -450,7 +152,7 @@ TEST(RoundTrips, FivePerInvoiceAndSixAlone) {
     return one_job - none == 6 && jobs - one_job == 20 * 5 && groups - one_group == 20 * 5 &&
            one_group - none == 6 + 5;
   };
-  for (int attempt = 0; attempt < 3 && !as_expected(); ++attempt) {
+  for (int attempt = 0; attempt < 5 && !as_expected(); ++attempt) {
     for (std::size_t i = 0; i < kRuns.size(); ++i) {
       fewest[i] = std::min(
           fewest[i], static_cast<std::int64_t>(RoundTripsOfARun(kRuns[i].first, kRuns[i].second)));

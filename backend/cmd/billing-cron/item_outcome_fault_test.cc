@@ -4,6 +4,7 @@
 // run tells (its counts, its lines) is what the database holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -98,9 +99,10 @@ TEST_F(MissingStandby, ACommitCutShortByTheDeadlineIsCountedAsKept) {
 }
 
 // The connection is cut while the COMMIT waits: the run looks the invoice up
-// on a fresh connection, once the old transaction lets the job's row go.
-// When it does in time, the invoice counts as raised; when it does not, the
-// invoice is told as in doubt, by its id, and the run exits 1.
+// on a fresh connection, once the old transaction lets the job's row go, and
+// carries on with a new session. When the row comes free in time, the
+// invoice counts as raised; when it does not, the invoice is told as in
+// doubt, by its id, and the run exits 1.
 TEST_F(MissingStandby, ACommitWhoseAnswerIsLostIsLookedInto) {
   const testing::Cluster target{cluster_.Config().host, cluster_.Config().port};
   for (const bool let_go : {true, false}) {
@@ -127,28 +129,37 @@ TEST_F(MissingStandby, ACommitWhoseAnswerIsLostIsLookedInto) {
                           "1"));
       WaitForStandby("");
     }
-    const ProcessResult r = run.Wait(60s);
-    EXPECT_EQ(r.status, 1);
-    const std::vector<std::string> lines = testing::LogMessages(r.err);
-    ASSERT_GE(lines.size(), 2u) << r.err;
+    // The run replaces its session and carries on: nothing else is due.
+    const ProcessResult r = run.Wait(2min);
+    EXPECT_NE(r.err.find("billing-cron: lost its session on "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("billing-cron: reconnected to "), std::string::npos) << r.err;
     if (let_go) {
-      EXPECT_EQ(lines.size(), 2u) << r.err;
-      EXPECT_EQ(lines[0], "billing-cron: raised 1 draft invoice(s) before the run failed");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "billing-cron: created 1 draft invoice(s) for org " + std::string(kOrg) +
+                           "; reconnected 1 time(s)\n");
       EXPECT_EQ(Invoices(), "1");
     } else {
-      ASSERT_EQ(lines.size(), 3u) << r.err;
-      EXPECT_TRUE(lines[0].starts_with("billing-cron: in doubt: job " + job_ + ", invoice "))
-          << lines[0];
-      EXPECT_NE(lines[0].find("its COMMIT's answer was lost: it may have been raised"),
+      // Its job's row stays held by the COMMIT that waits: the run passes the
+      // job over, and tells the invoice in doubt.
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "billing-cron: created 0 draft invoice(s) for org " + std::string(kOrg) +
+                           "; 1 more in doubt (their COMMIT's answer was lost); reconnected 1 "
+                           "time(s)\n");
+      const std::vector<std::string> lines = testing::LogMessages(r.err);
+      const auto doubt = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("billing-cron: in doubt: job ");
+      });
+      ASSERT_NE(doubt, lines.end()) << r.err;
+      EXPECT_TRUE(doubt->starts_with("billing-cron: in doubt: job " + job_ + ", invoice "))
+          << *doubt;
+      EXPECT_NE(doubt->find("its COMMIT's answer was lost: it may have been raised"),
                 std::string::npos);
-      EXPECT_EQ(lines[1],
-                "billing-cron: raised 0 draft invoice(s) before the run failed; 1 more in doubt "
-                "(their COMMIT's answer was lost)");
+      EXPECT_NE(r.err.find("billing-cron: 1 invoice(s) in doubt"), std::string::npos) << r.err;
       // Once the server lets the COMMIT finish, the invoice the line names is there.
       WaitForStandby("");
       ASSERT_TRUE(WaitFor(cluster_.sql(), "SELECT count(*) FROM invoices", "1"));
       const std::string id = cluster_.sql().Value("SELECT id FROM invoices");
-      EXPECT_NE(lines[0].find("invoice " + id + " ("), std::string::npos) << lines[0];
+      EXPECT_NE(doubt->find("invoice " + id + " ("), std::string::npos) << *doubt;
     }
   }
 }

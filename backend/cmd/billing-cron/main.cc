@@ -285,7 +285,8 @@ int main(int argc, char* argv[]) try {
                   .actor_user_id = actor_user_id,
                   .metrics_path = TrimmedEnv(env, "BILLING_CRON_METRICS_FILE"),
                   .enabled = enabled,
-                  .overridden = overridden},
+                  .overridden = overridden,
+                  .target_session_attrs = TrimmedEnv(env, "PGTARGETSESSIONATTRS")},
                  org, args->format, deadline, stop, closed);
   }
   for (const std::string& line : overridden) {
@@ -336,6 +337,9 @@ int main(int argc, char* argv[]) try {
       .run = RunOptionsFor(pooling->pooling),
       .org_timeout = settings->org_timeout,
   };
+  // A dry run moves no dates: run again after a reconnection, it would show
+  // recurring items twice. It ends with its lost session.
+  options.run.reconnect = !dry_run;
   if (many) {
     // The catalogue is asked once for the run: the schema is the
     // database's, not an organisation's.

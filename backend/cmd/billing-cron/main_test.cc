@@ -154,7 +154,7 @@ TEST(Command, DotenvFilesThatBlockOrFloodAreBounded) {
     EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
     EXPECT_TRUE(r.err.ends_with(" billing-cron: " + c.note + "\n")) << r.err;
     if (!testing::TimingsAreMeaningless()) {
-      EXPECT_LT(r.elapsed, 1s);
+      EXPECT_LT(r.elapsed, testing::kQuickly);
     }
   }
 }
@@ -219,13 +219,17 @@ TEST(Command, FailuresToConnectNeverShowThePassword) {
       EXPECT_EQ(r.out, "");
       EXPECT_TRUE(testing::IsOneLogLine(r.err)) << r.err;
       EXPECT_NE(r.err.find(" db: "), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(path.mentions), std::string::npos) << r.err;
+      // Under valgrind the login's password hashing alone may outlast the
+      // check; the line must still not show the password.
+      if (!testing::TimingsAreMeaningless() || !r.err.ends_with(": deadline exceeded\n")) {
+        EXPECT_NE(r.err.find(path.mentions), std::string::npos) << r.err;
+      }
       // Neither the password nor any telling piece of it.
       for (const std::string& piece : {password, password.substr(0, 6), password.substr(4)}) {
         EXPECT_EQ(r.err.find(piece), std::string::npos) << piece << " in " << r.err;
       }
       if (std::string(path.name) != "unreachable" && !testing::TimingsAreMeaningless()) {
-        EXPECT_LT(r.elapsed, 1s);
+        EXPECT_LT(r.elapsed, testing::kQuickly);
       }
     }
   }
@@ -345,7 +349,7 @@ TEST(Command, UnansweredNameLookupFailsTheCheckInThreeSeconds) {
   EXPECT_GT(resolver.Queries(), 0);
   if (!testing::TimingsAreMeaningless()) {
     EXPECT_GE(r.elapsed, 2900ms);
-    EXPECT_LT(r.elapsed, 4s);
+    EXPECT_LT(r.elapsed, 3s + testing::kLoadSlack);
   }
 
   const struct {
@@ -366,7 +370,7 @@ TEST(Command, UnansweredNameLookupFailsTheCheckInThreeSeconds) {
     EXPECT_NE(quick.err.find(c.mentions), std::string::npos) << quick.err;
     EXPECT_EQ(resolver.Queries(), before);
     if (!testing::TimingsAreMeaningless()) {
-      EXPECT_LT(quick.elapsed, 1s);
+      EXPECT_LT(quick.elapsed, testing::kQuickly);
     }
   }
 }
@@ -382,7 +386,7 @@ TEST(Command, SilentServerFailsTheCheckInThreeSeconds) {
       << r.err;
   if (!testing::TimingsAreMeaningless()) {
     EXPECT_GE(r.elapsed, 2900ms);
-    EXPECT_LT(r.elapsed, 4s);
+    EXPECT_LT(r.elapsed, 3s + testing::kLoadSlack);
   }
 }
 

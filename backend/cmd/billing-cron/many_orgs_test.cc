@@ -1,19 +1,16 @@
-// Every organisation in one run, several sessions at once, and several
-// instances: each due item of each organisation is billed exactly once, and
-// what an organisation's run comes to stays its own.
+// Every organisation in one run, several sessions at once: each due item of
+// each organisation is billed exactly once, and what an organisation's run
+// comes to stays its own. (Runs of many stopped or killed mid-run are heavy
+// trials, kept apart: see many_orgs_fault_test.cc.)
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <memory>
+#include <array>
+#include <map>
 #include <optional>
-#include <random>
 #include <regex>
-#include <set>
-#include <thread>
 
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
-#include "testing/pooler.h"
 #include "testing/subprocess.h"
 
 namespace billing {
@@ -23,7 +20,6 @@ using namespace std::chrono_literals;
 using testing::BilledExactlyOnce;
 using testing::CommandArgv;
 using testing::CommandEnv;
-using testing::Process;
 using testing::ProcessResult;
 using testing::SeedManyOrgs;
 using testing::SqlLiteral;
@@ -191,88 +187,6 @@ TEST_F(ManyOrgs, ADryRunAcrossOrganisationsTellsWhatTheRunDoes) {
   const auto dry_totals = Totals(dry.out), real_totals = Totals(real.out);
   EXPECT_EQ(dry_totals, real_totals);
   EXPECT_EQ(BilledExactlyOnce(db_.sql(), 5 * kJobs, 5 * kGroups), "");
-}
-
-// A stop with several sessions in flight: their open invoices are finished
-// or rolled back, one line tells what was raised, and a later run bills the rest.
-TEST_F(ManyOrgs, AStopWithSessionsInFlight) {
-  SeedManyOrgs(db_.sql(), 40, 50, 5);
-  constexpr long long kAll = 40LL * (50 + 10);
-  Process run(Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=4"}), "/tmp");
-  (void)testing::WaitForInvoices(db_.sql(), 200);
-  ::kill(run.pid(), SIGTERM);
-  const ProcessResult r = run.Wait(60s);
-  ASSERT_TRUE(db_.sql().Eventually(
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-      "pg_backend_pid()",
-      "0"));
-  const long long kept = std::stoll(db_.sql().Value("SELECT count(*) FROM invoices"));
-  if (r.status != 0) {
-    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    const std::vector<std::string> lines = testing::LogMessages(r.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "billing-cron: stopped by SIGTERM after raising " +
-                                std::to_string(kept) + " draft invoice(s)");
-  }
-  EXPECT_EQ(db_.sql().Value("SELECT count(*) FROM invoices i JOIN jobs j ON j.id = i.job_id "
-                            "WHERE i.invoice_kind = 'periodic' AND j.next_billing_on <= "
-                            "current_date"),
-            "0");
-  const ProcessResult again = testing::Run(
-      Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=4"}), "/tmp", 2min);
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(Total(Created(again.out)), kAll - kept);
-  EXPECT_EQ(BilledExactlyOnce(db_.sql(), 40 * 50, 40 * 5), "");
-}
-
-// Three instances at once, one killed at a random moment, then a clean run:
-// each item once. Directly, and behind a transaction pooler (no run lock:
-// the instances share the organisations item by item).
-TEST_F(ManyOrgs, ThreeInstancesOneKilled) {
-  constexpr int kOrgsHere = 30;
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  for (const bool pooled : {false, true}) {
-    SCOPED_TRACE(pooled ? "behind a transaction pooler" : "directly");
-    testing::TestDatabase db;
-    std::optional<testing::Pooler> pooler;
-    if (pooled) pooler.emplace(testing::PoolerSettings{.mode = testing::PoolMode::kTransaction});
-    SeedManyOrgs(db.sql(), kOrgsHere, kJobs, kGroups);
-    const config::DbConfig cfg = pooled ? pooler->Config(db) : db.Config();
-    std::vector<std::unique_ptr<Process>> instances;
-    for (int i = 0; i < 3; ++i) {
-      instances.push_back(std::make_unique<Process>(
-          Argv({"--all-orgs"}),
-          Env(cfg,
-              {"BILLING_CRON_SESSIONS=2", "BILLING_CRON_INSTANCE=" + std::to_string(i) + "/3"}),
-          "/tmp"));
-    }
-    const int victim = std::uniform_int_distribution<int>(0, 2)(random);
-    const int kill_at = std::uniform_int_distribution<int>(1, kOrgsHere * kEach / 2)(random);
-    (void)testing::WaitForInvoices(db.sql(), kill_at);
-    ::kill(instances[static_cast<std::size_t>(victim)]->pid(), SIGKILL);
-    for (int i = 0; i < 3; ++i) {
-      const ProcessResult r = instances[static_cast<std::size_t>(i)]->Wait(2min);
-      if (i != victim) {
-        EXPECT_EQ(r.status, 0) << r.err;
-      }
-    }
-    if (pooler) {
-      ASSERT_TRUE(pooler->WaitUntilServersIdle(db.name()));
-    }
-    ASSERT_TRUE(db.sql().Eventually(
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state "
-        "<> 'idle' AND pid <> pg_backend_pid()",
-        "0"));
-    const ProcessResult clean =
-        testing::Run(Argv({"--all-orgs"}), Env(cfg, {"BILLING_CRON_SESSIONS=2"}), "/tmp", 2min);
-    EXPECT_EQ(clean.status, 0) << clean.err;
-    EXPECT_EQ(BilledExactlyOnce(db.sql(), kOrgsHere * kJobs, kOrgsHere * kGroups), "");
-    EXPECT_EQ(db.sql().Value("SELECT count(*) FROM jobs WHERE billing_type = 'recurring' AND "
-                             "next_billing_on <= current_date"),
-              "0");
-  }
 }
 
 }  // namespace

@@ -168,6 +168,13 @@ std::string MetricsText(const RunMetrics& run) {
            org)
         .Sample(std::to_string(run.in_doubt));
   }
+  if (run.reconnections > 0) {
+    Family(out, "billing_cron_last_run_reconnections",
+           "Sessions the last run lost and replaced, carrying on. Written only when there were "
+           "any.",
+           org)
+        .Sample(std::to_string(run.reconnections));
+  }
 
   Family skipped(out, "billing_cron_last_run_items_skipped",
                  "Items the last run passed over by its billing rules, by cause.", org);
@@ -287,6 +294,9 @@ std::string InstanceMetricsText(const RunTotals& run) {
   for (std::size_t i = 0; i < kSkipCauses.size(); ++i) {
     skipped.Sample(std::to_string(run.items_skipped[i]), "cause", SkipCauseName(kSkipCauses[i]));
   }
+  family("billing_cron_instance_last_run_reconnections",
+         "Sessions the instance's last run lost and replaced, carrying on.")
+      .Sample(std::to_string(run.reconnections));
   if (run.in_doubt > 0) {
     family("billing_cron_instance_last_run_invoices_in_doubt",
            "Invoices of the instance's last run whose COMMIT's answer was lost: each may have "

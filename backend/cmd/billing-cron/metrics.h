@@ -42,7 +42,8 @@ struct RunMetrics {
   std::int64_t periodic_created = 0;
   std::int64_t milestone_created = 0;
   std::int64_t refused = 0;
-  std::int64_t in_doubt = 0;  // invoices whose COMMIT's answer was lost
+  std::int64_t in_doubt = 0;       // invoices whose COMMIT's answer was lost
+  std::int64_t reconnections = 0;  // sessions lost and replaced
   std::array<std::int64_t, kSkipCauses.size()> skipped{};  // in the order of kSkipCauses
 };
 
@@ -92,7 +93,8 @@ struct RunTotals {
   std::array<std::int64_t, models::kBillingKindCount> created_by_kind{};
   std::array<std::int64_t, models::kRefusalCount> items_refused{};  // by Refusal
   std::array<std::int64_t, kSkipCauses.size()> items_skipped{};     // in the order of kSkipCauses
-  std::int64_t in_doubt = 0;  // invoices whose COMMIT's answer was lost
+  std::int64_t in_doubt = 0;       // invoices whose COMMIT's answer was lost
+  std::int64_t reconnections = 0;  // sessions lost and replaced, all organisations together
   // Due items overdue and not billed, whatever ran, as the run saw them at
   // its end; none when that could not be read.
   struct Backlog {

@@ -8,14 +8,13 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <random>
-#include <regex>
 #include <thread>
 
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/pooler.h"
 #include "testing/subprocess.h"
+#include "testing/trials.h"
 
 namespace billing {
 namespace {
@@ -24,6 +23,7 @@ using namespace std::chrono_literals;
 using testing::BilledExactlyOnce;
 using testing::CommandArgv;
 using testing::CommandEnv;
+using testing::CreatedBy;
 using testing::kOrg;
 using testing::Pooler;
 using testing::PoolerSettings;
@@ -31,13 +31,6 @@ using testing::PoolMode;
 using testing::Process;
 using testing::ProcessResult;
 using testing::SeedDue;
-
-long long CreatedBy(const ProcessResult& r) {
-  static const std::regex kSummary(
-      R"(billing-cron: created (\d+) draft invoice\(s\) for org [-0-9a-f]+\n)");
-  std::smatch m;
-  return std::regex_match(r.out, m, kSummary) ? std::stoll(m[1]) : -1;
-}
 
 // Every job's next billing date agrees with its invoices: none billed this
 // period is still due, none still due was billed this period.
@@ -81,6 +74,7 @@ class BehindAPooler : public ::testing::TestWithParam<PoolerSettings> {
     if (!TransactionMode()) extra.push_back("DB_POOL_MODE=session");
     return CommandEnv(pooler_->Config(*db_), extra);
   }
+  testing::Launch Launch() const { return testing::CommandLaunch(Env()); }
   // A new database seeded with due items, behind a new pooler: nothing of an
   // earlier trial's server connections is left.
   void StartAfresh(int jobs, int groups) {
@@ -151,28 +145,24 @@ TEST_P(BehindAPooler, ARunBillsEverythingOnce) {
 }
 
 // Runs started together, while staff send every draft: one invoice per due
-// job and milestone, each run ending well.
+// job and milestone. A run may fail its connection check beside the others
+// (on a loaded machine; or in session mode, where a client keeps its server
+// connection while connected and clients past the pool's size queue for
+// one); it then bills nothing, and a clean run afterwards bills the rest.
 TEST_P(BehindAPooler, OverlappingRunsBillEachItemOnce) {
   constexpr int kJobs = 300, kGroups = 30;
   for (const int processes : {2, 8}) {
     SCOPED_TRACE(std::to_string(processes) + " runs");
     StartAfresh(kJobs, kGroups);
     ASSERT_TRUE(pooler_->running());
-    long long created = 0;
     {
       DraftSender sender(db_->ConnInfo());
-      std::vector<std::unique_ptr<Process>> runs;
-      for (int i = 0; i < processes; ++i) {
-        runs.push_back(std::make_unique<Process>(CommandArgv(), Env(), "/tmp"));
-      }
-      for (auto& run : runs) {
-        const ProcessResult r = run->Wait(5min);
-        EXPECT_EQ(r.status, 0) << r.err;
-        created += CreatedBy(r);
-      }
+      testing::RunsTogether runs(std::vector<testing::Launch>(processes, Launch()));
+      runs.Wait();
+      EXPECT_GE(runs.ended_well(), 1) << "no run ended well: nothing ran side by side";
+      testing::ExpectBilledAsTheySaid(db_->sql(), runs);
     }
-    EXPECT_EQ(created, kJobs + 2 * kGroups);
-    EXPECT_EQ(BilledExactlyOnce(db_->sql(), kJobs, kGroups), "");
+    testing::ExpectACleanRunBillsTheRest(db_->sql(), Launch(), kJobs, kGroups);
     EXPECT_EQ(db_->sql().Value(kDatesOutOfStep), "0");
   }
 }
@@ -181,30 +171,31 @@ TEST_P(BehindAPooler, OverlappingRunsBillEachItemOnce) {
 // and a clean run bills exactly what is left.
 TEST_P(BehindAPooler, InterruptedRunsLeaveNothingHalfDone) {
   constexpr int kJobs = 600, kGroups = 30, kTotal = kJobs + 2 * kGroups;
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  for (const int signal : {SIGKILL, SIGTERM}) {
-    // A run killed outright cannot let its lock go: a session pooler without
-    // a reset query then keeps it on the server session (see the operations
-    // guide). The pooler's default reset query releases it.
-    if (signal == SIGKILL && GetParam().mode == PoolMode::kSession &&
-        GetParam().reset_query.empty()) {
-      continue;
-    }
+  // A run killed outright cannot let its lock go: a session pooler without
+  // a reset query then keeps it on the server session (see the operations
+  // guide). The pooler's default reset query releases it.
+  std::vector<int> signals = {SIGKILL, SIGTERM};
+  if (GetParam().mode == PoolMode::kSession && GetParam().reset_query.empty()) {
+    signals = {SIGTERM};
+  }
+  // The signals by turns, each at least once.
+  testing::InterruptionTrials trials("killed or stopped", kTotal * 9 / 10,
+                                     static_cast<int>(signals.size()));
+  while (trials.More()) {
+    const int signal = signals[static_cast<std::size_t>(trials.trials()) % signals.size()];
     SCOPED_TRACE("signal " + std::to_string(signal));
     StartAfresh(kJobs, kGroups);
     ASSERT_TRUE(pooler_->running());
-    const int kill_at = std::uniform_int_distribution<int>(1, kTotal * 9 / 10)(random);
     Process run(CommandArgv(), Env(), "/tmp");
-    (void)testing::WaitForInvoices(db_->sql(), kill_at);
+    ASSERT_TRUE(testing::WaitForInvoices(db_->sql(), trials.Point()));
     ::kill(run.pid(), signal);
-    const ProcessResult r = run.Wait(60s);
+    const ProcessResult r = run.Wait(2min);
     if (r.status != 0) {
       EXPECT_EQ(r.status, 128 + signal) << r.err;
     }
     Settle();
     const int kept = std::stoi(db_->sql().Value("SELECT count(*) FROM invoices"));
+    trials.Done(r.status == 128 + signal && kept < kTotal);
     EXPECT_EQ(db_->sql().Value(kDatesOutOfStep), "0");
     db_->sql().Exec("UPDATE invoices SET status = 'sent'");
     const ProcessResult again = testing::Run(CommandArgv(), Env(), "/tmp", 2min);

@@ -164,8 +164,14 @@ TEST(RunOutcome, ConditionsWithADueJob) {
        },
        {},
        1,
-       Summary(0),
-       {"billing-cron: not billed: job {job}: beginning its transaction, or locking and reading "
+       // Reconnected once (a failover can leave a demoted primary answering),
+       // then refused.
+       "billing-cron: created 0 draft invoice(s) for org " + std::string(kOrg) +
+           "; reconnected 1 time(s)\n",
+       {"billing-cron: lost its session on {where}: the server is read-only: ERROR: cannot "
+        "execute SELECT FOR UPDATE in a read-only transaction (SQLSTATE 25006); reconnecting",
+        "billing-cron: reconnected to {where} after S s; carrying on",
+        "billing-cron: not billed: job {job}: beginning its transaction, or locking and reading "
         "its job again, failed: ERROR: cannot execute SELECT FOR UPDATE in a read-only "
         "transaction (SQLSTATE 25006)",
         one_refused},
@@ -292,9 +298,13 @@ TEST(RunOutcome, ConditionsWithADueJob) {
     EXPECT_EQ(r.out, c.out);
     std::vector<std::string> want;
     for (const std::string& line : c.lines) {
-      want.push_back(Replaced(Replaced(line, "{job}", job), "{db}", db.name()));
+      want.push_back(Replaced(Replaced(Replaced(line, "{job}", job), "{db}", db.name()), "{where}",
+                              cfg.host + ":" + cfg.port));
     }
-    EXPECT_EQ(testing::LogMessages(r.err), want);
+    std::vector<std::string> got = testing::LogMessages(r.err);
+    static const std::regex kSeconds(R"(after \d+\.\d s;)");
+    for (std::string& line : got) line = std::regex_replace(line, kSeconds, "after S s;");
+    EXPECT_EQ(got, want);
     EXPECT_EQ(MetricsSummary(path), c.metrics);
     EXPECT_EQ(std::filesystem::exists(metrics.path() + "/billing-cron-test-last-success.prom"),
               c.status == 0);

@@ -1,6 +1,7 @@
 #include "cmd/billing-cron/run_report.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/text.h"
 #include "cmd/billing-cron/metrics.h"
@@ -40,6 +41,11 @@ std::string_view WhatFailed(Refusal why) {
 }  // namespace
 
 std::string QuoteForLine(std::string_view s) { return QuoteEscaped(s); }
+
+std::string ReconnectionsNote(std::int64_t reconnections) {
+  if (reconnections == 0) return "";
+  return "; reconnected " + std::to_string(reconnections) + " time(s)";
+}
 
 std::string InDoubtNote(std::int64_t in_doubt) {
   if (in_doubt == 0) return "";
@@ -113,6 +119,37 @@ void RunReport::InDoubt(const models::RaisedInvoice& invoice, const pg::Error& e
               "raised: " +
               error.message,
           fields);
+}
+
+void RunReport::SessionLost(const std::string& where, const pg::Error& cause) {
+  LogFields fields = WithOrg({{"host", where}});
+  if (!cause.sqlstate.empty()) fields.emplace_back("sqlstate", cause.sqlstate);
+  LogLine(LogLevel::kWarning,
+          Lead() + "lost its session on " + where + ": " + cause.message + "; reconnecting",
+          fields);
+}
+
+void RunReport::Reconnected(const std::string& where, std::chrono::milliseconds took) {
+  std::int64_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = ++reconnections_;
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(took.count()) / 1000);
+  LogLine(LogLevel::kInfo,
+          Lead() + "reconnected to " + where + " after " + seconds + " s; carrying on",
+          WithOrg({{"host", where},
+                   {"milliseconds", static_cast<std::int64_t>(took.count())},
+                   {"reconnections", n}}));
+}
+
+void RunReport::HandedOver(const std::string& holders) {
+  LogLine(LogLevel::kInfo,
+          Lead() + "once reconnected, found the organisation's lock held by another run" +
+              (holders.empty() ? std::string() : " (" + holders + ")") +
+              ": what is left is left to it",
+          WithOrg({}));
 }
 
 void RunReport::Refused(const models::BillingItem& item, Refusal why, const pg::Error& error) {

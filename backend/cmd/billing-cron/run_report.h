@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ std::string QuoteForLine(std::string_view value);
 // What a summary line adds for invoices in doubt: "; N more in doubt (their
 // COMMIT's answer was lost)", or nothing when there are none.
 std::string InDoubtNote(std::int64_t in_doubt);
+// And for reconnections: "; reconnected N time(s)", or nothing.
+std::string ReconnectionsNote(std::int64_t reconnections);
 
 class RunReport final : public models::RunObserver {
  public:
@@ -49,6 +52,9 @@ class RunReport final : public models::RunObserver {
   void RunLockLost() override;
   void WaitingForRunLock(const std::string& holders) override;
   void InDoubt(const models::RaisedInvoice& invoice, const pg::Error& error) override;
+  void SessionLost(const std::string& where, const pg::Error& cause) override;
+  void Reconnected(const std::string& where, std::chrono::milliseconds took) override;
+  void HandedOver(const std::string& holders) override;
 
   // The closing lines: how many more of each cause went unlogged, and one
   // line per thing the rules passed over, with its count. Nothing for a clean run.
@@ -67,6 +73,11 @@ class RunReport final : public models::RunObserver {
   std::int64_t refused() const {
     std::lock_guard lock(mu_);
     return refused_total_;
+  }
+  // How many times the run reconnected after losing its session.
+  std::int64_t reconnections() const {
+    std::lock_guard lock(mu_);
+    return reconnections_;
   }
   // Invoices whose COMMIT's answer was lost: each may have been raised.
   std::int64_t in_doubt() const {
@@ -105,6 +116,7 @@ class RunReport final : public models::RunObserver {
   std::array<std::int64_t, models::kRefusalCount> refused_{};
   std::int64_t refused_total_ = 0;
   std::int64_t in_doubt_ = 0;
+  std::int64_t reconnections_ = 0;
   std::array<std::int64_t, models::kDesignedSkipCount> skipped_{};
   std::array<std::string, models::kDesignedSkipCount> first_skip_;  // the first, described
   std::array<LogFields, models::kDesignedSkipCount> first_skip_fields_;

@@ -71,6 +71,8 @@ void RunTeller::End(const std::string& org_id,
     one_ended_ = true;
     if (result) {
       one_outcome_ = Finished(org_id, one_org_, *one_, *result);
+    } else if (HandedOver(result.error(), *one_)) {
+      one_outcome_ = Finished(org_id, one_org_, *one_, result.error().created);
     } else {
       one_failed_ = true;
       Failed(one_org_, *one_, result.error());
@@ -92,17 +94,20 @@ void RunTeller::End(const std::string& org_id,
     outcome = Finished(org_id, org, o, *result);
   } else if (result.error().stage == models::RunStage::kLock &&
              result.error().error.kind == pg::ErrorKind::kLocked) {
-    // Another run bills it: nothing is wrong, and nothing is counted here
-    // but the organisation.
+    // Another run bills it: nothing is wrong, and nothing is recorded here
+    // (but what this run raised before it handed the organisation over).
     for (const LogEntry& line : o.report.ClosingLines()) LogLine(line);
-    const std::string& holders = result.error().lock_holders;
-    const std::string line =
-        ForOrg(org, "billing-cron: skipped: another run holds its lock" +
-                        (holders.empty() ? std::string() : " (" + holders + ")"));
-    LogLine(LogLevel::kInfo, line, {{"org", org}});
-    Write(line + "\n");
+    if (!HandedOver(result.error(), o)) {
+      const std::string& holders = result.error().lock_holders;
+      const std::string line =
+          ForOrg(org, "billing-cron: skipped: another run holds its lock" +
+                          (holders.empty() ? std::string() : " (" + holders + ")"));
+      LogLine(LogLevel::kInfo, line, {{"org", org}});
+      if (settings_.many) Write(line + "\n");
+    }
     std::lock_guard lock(mu_);
     ++totals_.skipped;
+    AddToTotals(o.report);
     return;
   } else if (result.error().stage == models::RunStage::kStopped) {
     for (const LogEntry& line : o.report.ClosingLines()) LogLine(line);
@@ -132,6 +137,10 @@ void RunTeller::End(const std::string& org_id,
                                        .refused = report.refused(),
                                        .in_doubt = report.in_doubt()});
   }
+  AddToTotals(report);
+}
+
+void RunTeller::AddToTotals(const RunReport& report) {
   totals_.created += report.raised();
   for (models::BillingKind kind :
        {models::BillingKind::kPeriodic, models::BillingKind::kMilestone}) {
@@ -144,6 +153,14 @@ void RunTeller::End(const std::string& org_id,
     totals_.items_skipped[i] += report.skipped(kSkipCauses[i]);
   }
   totals_.in_doubt += report.in_doubt();
+  totals_.reconnections += report.reconnections();
+}
+
+bool RunTeller::HandedOver(const models::RunFailure& f, const Org& o) {
+  // The lock found held once the run had reconnected: another run took the
+  // organisation meanwhile.
+  return f.stage == models::RunStage::kLock && f.error.kind == pg::ErrorKind::kLocked &&
+         o.report.reconnections() > 0;
 }
 
 RunOutcome RunTeller::Finished(const std::string& org_id, const std::string& org, Org& o,
@@ -154,7 +171,8 @@ RunOutcome RunTeller::Finished(const std::string& org_id, const std::string& org
   std::string output;
   if (!settings_.dry_run) {
     output = "billing-cron: created " + std::to_string(created) + " draft invoice(s) for org " +
-             org_id + InDoubtNote(report.in_doubt()) + "\n";
+             org_id + InDoubtNote(report.in_doubt()) + ReconnectionsNote(report.reconnections()) +
+             "\n";
   } else if (settings_.format == Format::kJson) {
     output = DryRunJson(report.raised_invoices(), org_id, report.refused());
   } else {
@@ -246,6 +264,7 @@ bool RunTeller::Record(const std::string& org, const Org& o, RunOutcome outcome)
       .milestone_created = report.raised(models::BillingKind::kMilestone),
       .refused = report.refused(),
       .in_doubt = report.in_doubt(),
+      .reconnections = report.reconnections(),
   };
   for (std::size_t i = 0; i < kSkipCauses.size(); ++i)
     m.skipped[i] = report.skipped(kSkipCauses[i]);

@@ -120,6 +120,12 @@ class RunTeller final : public run::OrganisationsListener {
   // Writes to standard output, one writer at a time; false when it did not get there.
   bool Write(const std::string& text);
   std::chrono::seconds DeadlineThatPassed() const;
+  // Whether the run ended as it did because, once reconnected, it found the
+  // organisation taken by another run (counted as held by another run).
+  static bool HandedOver(const models::RunFailure& f, const Org& o);
+  // Adds what an organisation's run raised, refused, skipped and lost to the
+  // run's totals; with mu_ held.
+  void AddToTotals(const RunReport& report);
 
   const pg::StopSignal& stop_;
   ProgressLine* const progress_;
