@@ -237,5 +237,37 @@ TEST_F(OrganisationsWithWorkTest, TextColumnsKeepTheLooseRule) {
   EXPECT_EQ(Missing(billed, listed), std::vector<std::string>{}) << "billed, not listed";
 }
 
+// Answers asked before the schema moved: a statement built from them that
+// fails with 42703 or 42P01 has the catalogue asked again, once for all who
+// saw the same answers, and goes out again, built from the new ones.
+TEST_F(OrganisationsWithWorkTest, AStatementOfStaleAnswersAsksTheCatalogueAgainOnce) {
+  RandomDay(db_.sql(), 5, Shapes::kPlain).Seed(20);
+  auto pool = pg::Pool::Create(db_.ConnInfo());
+  ASSERT_TRUE(pool.has_value());
+  const pg::Deadline deadline = pg::Deadline::After(1min);
+  auto answers = AskSchema(deadline, **pool);
+  ASSERT_TRUE(answers.has_value()) << answers.error().message;
+  EXPECT_TRUE(answers->groups_jsonb && answers->is_locked && answers->billing_trigger);
+  const std::set<std::string> before = Listed();
+  SharedSchema schema(*std::move(answers));
+  db_.sql().Exec("ALTER TABLE invoices DROP COLUMN billing_trigger, DROP COLUMN invoice_kind");
+  auto listed = OrganisationsWithWork(deadline, **pool, Day(0), schema);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(schema.asked_again(), 1);
+  EXPECT_FALSE(schema.Current()->billing_trigger);
+  // No milestone can be told billed now: as many or more.
+  EXPECT_GE(listed->size(), before.size());
+  auto backlog = ReadBacklog(deadline, **pool, Day(0), Day(0).substr(0, 7), schema);
+  ASSERT_TRUE(backlog.has_value()) << backlog.error().message;
+  EXPECT_EQ(schema.asked_again(), 1) << "the answers were asked again already";
+  // A table gone: asked again, and failing again, the list fails.
+  SharedSchema stale(*AskSchema(deadline, **pool));
+  db_.sql().Exec("ALTER TABLE engagement_letter_billing_groups RENAME TO groups_elsewhere");
+  listed = OrganisationsWithWork(deadline, **pool, Day(0), stale);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(stale.asked_again(), 1);
+  EXPECT_FALSE(stale.Current()->groups);
+}
+
 }  // namespace
 }  // namespace billing::models
