@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
@@ -171,8 +175,16 @@ TEST_F(ManyOrgs, AFailingOrganisationFailsAlone) {
       "DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_org()");
   // And a NULL currency that fails the third organisation's selection.
   db_.sql().Exec("UPDATE jobs SET currency = NULL WHERE org_id = " + SqlLiteral(orgs[2]));
+  // A metrics directory an earlier release filled with a file per organisation.
+  const testing::TempDir dir;
+  for (const char* name : {"billing-cron-org-x.prom", "billing-cron-org-x-last-success.prom"}) {
+    std::ofstream(dir.path() + "/" + name) << "# old\n";
+  }
   const ProcessResult r = testing::Run(
-      Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=2"}), "/tmp", 2min);
+      Argv({"--all-orgs"}),
+      Env(db_.Config(), {"BILLING_CRON_SESSIONS=2", "BILLING_CRON_METRICS_DIR=" + dir.path(),
+                         "BILLING_CRON_INSTANCE=a"}),
+      "/tmp", 2min);
   EXPECT_EQ(r.status, 1) << r.err;
   // Billed: the two others, and the one whose items were all refused; failed:
   // the one whose selection fails.
@@ -186,6 +198,27 @@ TEST_F(ManyOrgs, AFailingOrganisationFailsAlone) {
   EXPECT_TRUE(named_failure) << r.err;
   EXPECT_EQ(db_.sql().Value("SELECT string_agg(DISTINCT org_id::text, ',') FROM invoices"),
             orgs[0] + "," + orgs[3]);
+  // Both on standard output, beside the totals; in the metrics directory the
+  // instance's file and its trouble file name them, and nothing else is left.
+  EXPECT_NE(r.out.find("org " + orgs[2] + ": "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("for org " + orgs[1]), std::string::npos) << r.out;
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    files.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(files,
+            (std::set<std::string>{"billing-cron-instance-a.prom", "billing-cron-trouble-a.prom"}));
+  std::stringstream trouble;
+  trouble << std::ifstream(dir.path() + "/billing-cron-trouble-a.prom").rdbuf();
+  EXPECT_NE(trouble.str().find("billing_cron_last_run_outcome{instance=\"a\",org=\"" + orgs[2] +
+                               "\",outcome=\"failed\"} 1"),
+            std::string::npos)
+      << trouble.str();
+  EXPECT_NE(trouble.str().find("billing_cron_last_run_items_refused{instance=\"a\",org=\"" +
+                               orgs[1] + "\"} " + std::to_string(kEach)),
+            std::string::npos)
+      << trouble.str();
+  EXPECT_EQ(trouble.str().find(orgs[0]), std::string::npos) << trouble.str();
 }
 
 // A dry run across organisations tells what the real run then does.
