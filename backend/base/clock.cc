@@ -72,6 +72,25 @@ std::string FormatMonthLabel(const CivilTime& t) {
   return buf;
 }
 
+std::optional<SysTime> ParseIsoDate(std::string_view text) {
+  unsigned y = 0, m = 0, d = 0;
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const unsigned digit = static_cast<unsigned>(text[i] - '0');
+    if (i < 4)
+      y = y * 10 + digit;
+    else if (i < 7)
+      m = m * 10 + digit;
+    else
+      d = d * 10 + digit;
+  }
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(y)},
+                                         std::chrono::month{m}, std::chrono::day{d}};
+  if (!date.ok()) return std::nullopt;
+  return SysTime(std::chrono::sys_days(date));
+}
+
 SysTime AddMonthsUtc(SysTime t, int months) {
   using namespace std::chrono;
   const auto day = floor<days>(t);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace billing {
 
@@ -43,6 +45,8 @@ CivilTime LocalTime(SysTime t);
 std::string FormatIsoDate(const CivilTime& t);     // "2026-01-31"
 std::string FormatPeriod(const CivilTime& t);      // "2026-01"
 std::string FormatMonthLabel(const CivilTime& t);  // "Jan 2026"
+// Midnight UTC of a real date written YYYY-MM-DD; nullopt for anything else.
+std::optional<SysTime> ParseIsoDate(std::string_view text);
 
 // Adds calendar months in UTC, keeping the day of the month and the time of
 // day, clamped to the last day of the target month: 31 January + 1 month =

@@ -68,5 +68,14 @@ TEST(Clock, AddMonthsClampsToTheEndOfTheMonth) {
   }
 }
 
+TEST(ParseIsoDate, MidnightUtcOfARealDateOnly) {
+  EXPECT_EQ(ParseIsoDate("2024-02-29"), At(2024, 2, 29));
+  EXPECT_EQ(FormatIsoDate(UtcTime(*ParseIsoDate("1999-12-31"))), "1999-12-31");
+  for (const char* text : {"2023-02-29", "2024-13-01", "2024-2-9", "2024-02-29T00:00",
+                           " 2024-02-29", "", "2024/02/29", "abcd-ef-gh"}) {
+    EXPECT_EQ(ParseIsoDate(text), std::nullopt) << text;
+  }
+}
+
 }  // namespace
 }  // namespace billing

@@ -177,6 +177,12 @@ std::expected<void, InvoiceFailure> ReadColumns(InvoiceTransaction& tx, InvoiceU
                                                 InvoiceColumns& columns) {
   CreateInvoiceInput& in = unit.input;
   InvoiceProbes* remembered = unit.remembered;
+  // Answers the run has already stand for remembered ones: nothing is asked.
+  InvoiceProbes known;
+  if (unit.known != nullptr) {
+    known = *unit.known;
+    remembered = &known;
+  }
   auto fail = [](InvoiceStep step, pg::Error e) {
     return std::unexpected(InvoiceFailure{step, std::move(e)});
   };

@@ -65,6 +65,9 @@ struct InvoiceUnit {
   std::optional<pg::Statement> job_update;
   // Where the probes' answers are remembered and taken from, when given.
   InvoiceProbes* remembered = nullptr;
+  // The answers the run asked for once (a run of many), each one given: the
+  // insert and the client lookup are built from them, and no probe is asked.
+  const InvoiceProbes* known = nullptr;
 };
 
 struct InvoiceUnitResult {

@@ -60,6 +60,16 @@ constexpr std::string_view kMilestoneByPeriodSql =
     "SELECT EXISTS( SELECT 1 FROM invoices WHERE org_id=$1 AND job_id::text=$2 AND "
     "COALESCE(invoice_kind,'')='milestone' AND COALESCE(period,'')=$3 )";
 
+// What a selection read whole asks for at most: one row more than it reads.
+std::string AtOnceLimit() { return " LIMIT " + std::to_string(kSelectedAtOnce + 1); }
+
+std::string GroupsSql(bool has_is_locked) {
+  std::string sql(kGroupsSqlHead);
+  sql += has_is_locked ? kLockedColumn : kNeverLocked;
+  sql += kGroupsSqlTail;
+  return sql;
+}
+
 // The group selection's rule for a job: active, whatever the letter case and
 // surrounding white space, and not locked.
 bool JobActiveAndUnlocked(std::string_view status, bool locked) {
@@ -143,6 +153,16 @@ std::expected<DueJobs, pg::Error> DueJobs::Select(const pg::Deadline& deadline, 
   return DueJobs(*std::move(rows), std::move(org_id), std::move(today), std::move(period));
 }
 
+pg::Statement DueJobs::AtOnce(const std::string& org_id, const std::string& today) {
+  return pg::Statement::Query(std::string(kDueJobsSql) + AtOnceLimit(), {org_id, today});
+}
+
+std::optional<DueJobs> DueJobs::FromWhole(pg::Result rows, std::string org_id, std::string today,
+                                          std::string period) {
+  if (rows.RowCount() > kSelectedAtOnce) return std::nullopt;
+  return DueJobs(pg::Rows(std::move(rows)), std::move(org_id), std::move(today), std::move(period));
+}
+
 std::expected<std::optional<DueItem>, pg::Error> DueJobs::Next() {
   if (!rows_.Next()) {
     if (rows_.Err()) return std::unexpected(*rows_.Err());
@@ -167,13 +187,22 @@ std::expected<DueMilestones, pg::Error> DueMilestones::Select(const pg::Deadline
                                                               pg::Pool& pool, std::string org_id,
                                                               std::string today, bool has_is_locked,
                                                               RunObserver& observer) {
-  std::string sql(kGroupsSqlHead);
-  sql += has_is_locked ? kLockedColumn : kNeverLocked;
-  sql += kGroupsSqlTail;
-  auto rows = pool.Query(deadline, sql, {org_id});
+  auto rows = pool.Query(deadline, GroupsSql(has_is_locked), {org_id});
   if (!rows) return std::unexpected(rows.error());
   return DueMilestones(*std::move(rows), std::move(org_id), std::move(today), has_is_locked,
                        observer);
+}
+
+pg::Statement DueMilestones::AtOnce(const std::string& org_id, bool has_is_locked) {
+  return pg::Statement::Query(GroupsSql(has_is_locked) + AtOnceLimit(), {org_id});
+}
+
+std::optional<DueMilestones> DueMilestones::FromWhole(pg::Result rows, std::string org_id,
+                                                      std::string today, bool has_is_locked,
+                                                      RunObserver& observer) {
+  if (rows.RowCount() > kSelectedAtOnce) return std::nullopt;
+  return DueMilestones(pg::Rows(std::move(rows)), std::move(org_id), std::move(today),
+                       has_is_locked, observer);
 }
 
 std::expected<std::optional<DueItem>, pg::Error> DueMilestones::Next() {

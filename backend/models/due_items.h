@@ -77,6 +77,13 @@ class ItemSource {
   [[nodiscard]] virtual std::expected<std::optional<DueItem>, pg::Error> Next() = 0;
 };
 
+// A run of many sends an organisation's selections with its lock, in one
+// round trip on its session, and reads them whole: at most this many rows of
+// each (one more is asked for, to tell). An organisation with more has its
+// selection streamed on a connection of the pool instead, as a run of one
+// always does.
+inline constexpr int kSelectedAtOnce = 256;
+
 // The organisation's active recurring jobs, not locked, whose next billing
 // date is today (UTC) or earlier.
 class DueJobs final : public ItemSource {
@@ -86,6 +93,12 @@ class DueJobs final : public ItemSource {
                                                                 pg::Pool& pool, std::string org_id,
                                                                 std::string today,
                                                                 std::string period);
+  // The selection as a statement that asks for kSelectedAtOnce + 1 rows at most.
+  static pg::Statement AtOnce(const std::string& org_id, const std::string& today);
+  // Its result, read whole; nullopt when it holds more than kSelectedAtOnce
+  // rows (Select them then).
+  static std::optional<DueJobs> FromWhole(pg::Result rows, std::string org_id, std::string today,
+                                          std::string period);
   std::expected<std::optional<DueItem>, pg::Error> Next() override;
 
  private:
@@ -112,6 +125,12 @@ class DueMilestones final : public ItemSource {
   [[nodiscard]] static std::expected<DueMilestones, pg::Error> Select(
       const pg::Deadline& deadline, pg::Pool& pool, std::string org_id, std::string today,
       bool has_is_locked, RunObserver& observer);
+  // The groups' selection as a statement that asks for kSelectedAtOnce + 1
+  // rows at most, and its result read whole (nullopt: more than that).
+  static pg::Statement AtOnce(const std::string& org_id, bool has_is_locked);
+  static std::optional<DueMilestones> FromWhole(pg::Result rows, std::string org_id,
+                                                std::string today, bool has_is_locked,
+                                                RunObserver& observer);
   // Whether invoices has billing_trigger, where the duplicate check then
   // looks for the label (else in period). Asked after the selection starts.
   void CheckDuplicatesByTrigger(bool by_trigger) { by_trigger_ = by_trigger; }

@@ -50,13 +50,14 @@ RunStage StageOf(const pg::Error& e) {
 class Try {
  public:
   Try(const ItemBilling& billing, const DueItem& d, InvoiceTransaction& tx, const Opening& opening,
-      std::vector<pg::Statement> next_opening)
+      std::vector<pg::Statement> next_opening, bool answers_renewed)
       : b_(billing),
         d_(d),
         tx_(tx),
         opening_(opening),
         next_opening_(std::move(next_opening)),
-        milestone_(d.item.kind == BillingKind::kMilestone) {}
+        milestone_(d.item.kind == BillingKind::kMilestone),
+        answers_renewed_(answers_renewed) {}
 
   ItemTry Run();
 
@@ -87,6 +88,7 @@ class Try {
   const Opening& opening_;
   std::vector<pg::Statement> next_opening_;
   const bool milestone_;
+  const bool answers_renewed_;
   bool claimed_ = false;
   RecurringTerms recurring_terms_;
   MilestoneTerms milestone_terms_;
@@ -231,10 +233,13 @@ ItemTry Try::Raise() {
 
   // The next item's opening goes out with this one's COMMIT (or ROLLBACK).
   tx_.OpenNextWithEnd(std::move(next_opening_));
-  InvoiceUnitResult result = RaiseInvoice(tx_, InvoiceUnit{.input = std::move(input),
-                                                           .recomputations = 2,
-                                                           .job_update = std::move(date_move),
-                                                           .remembered = b_.remembered});
+  const std::shared_ptr<const SchemaAnswers> answers = b_.schema ? b_.schema->Current() : nullptr;
+  InvoiceUnitResult result =
+      RaiseInvoice(tx_, InvoiceUnit{.input = std::move(input),
+                                    .recomputations = 2,
+                                    .job_update = std::move(date_move),
+                                    .remembered = b_.remembered,
+                                    .known = answers ? &answers->invoice : nullptr});
   std::vector<std::pair<DesignedSkip, std::string>> notes;
   for (const FiguresProblem& p : result.figures) {
     if (p.error.ended() || p.error.lost()) continue;
@@ -253,6 +258,13 @@ ItemTry Try::Raise() {
     return Settle(std::move(raised), f.error, std::move(notes));
   }
   Unclaim();
+  // The insert and the client lookup are built from the run's answers.
+  if (answers && !answers_renewed_ &&
+      (f.step == InvoiceStep::kInsert || f.step == InvoiceStep::kClientLookup) &&
+      SaysSchemaMoved(f.error) && !tx_.session().lost() &&
+      b_.schema->AskAgain(tx_.deadline(), *b_.pool, answers)) {
+    return Again(ItemTry::Next::kAnswersRenewed, f.error);
+  }
   if (f.step == InvoiceStep::kInsert && f.error.sqlstate == kUniqueViolation &&
       !tx_.session().lost()) {
     return Done(ItemOutcome::Skipped(d_.item, DesignedSkip::kInvoiceNumberTaken, f.error.message));
@@ -288,8 +300,9 @@ void Try::Unclaim() {
 }  // namespace
 
 ItemTry BillItemOnce(const ItemBilling& billing, const DueItem& item, InvoiceTransaction& tx,
-                     const Opening& opening, std::vector<pg::Statement> next_opening) {
-  return Try(billing, item, tx, opening, std::move(next_opening)).Run();
+                     const Opening& opening, std::vector<pg::Statement> next_opening,
+                     bool answers_renewed) {
+  return Try(billing, item, tx, opening, std::move(next_opening), answers_renewed).Run();
 }
 
 std::expected<bool, pg::Error> InvoiceWasKept(pg::Pool& pool, const pg::Deadline& bound,

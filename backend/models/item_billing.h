@@ -12,6 +12,7 @@
 #include "models/due_items.h"
 #include "models/invoice_transaction.h"
 #include "models/run_observer.h"
+#include "models/schema_answers.h"
 #include "pg/error.h"
 #include "pg/pool.h"
 
@@ -41,6 +42,9 @@ struct ItemBilling {
   pg::Pool* pool = nullptr;
   // The session's remembered probes; null: asked for every invoice.
   InvoiceProbes* remembered = nullptr;
+  // The run's own answers, asked once for a run of many; null: a run of one,
+  // which asks its probes on the way.
+  SharedSchema* schema = nullptr;
   // Whether a server that refuses a write as read-only (25006) ends the
   // session, told as lost, instead of refusing the item (see RunOptions).
   bool read_only_ends_session = false;
@@ -52,6 +56,9 @@ struct ItemTry {
     kDone,          // outcome is the item's
     kTryAgain,      // the server asks for the transaction to be tried again (why)
     kWithoutCheck,  // try again without the duplicate check (invoices has no invoice_kind)
+    // The schema moved under a statement built from the run's answers, which
+    // were asked again: try again at once with the new ones.
+    kAnswersRenewed,
   };
   Next next = Next::kDone;
   ItemOutcome outcome;
@@ -63,10 +70,15 @@ struct ItemTry {
 // already, its label not claimed), then raises its invoice from the values
 // read under the locks and ends the transaction. The next item's opening,
 // when given, goes out with the end. A COMMIT whose answer was lost is looked
-// into before the try ends: the invoice is then raised, or in doubt.
+// into before the try ends: the invoice is then raised, or in doubt. An
+// insert or client lookup built from the run's answers that fails because
+// the schema moved asks the catalogue again (kAnswersRenewed), unless this
+// item's tries have done so already (answers_renewed): it then fails as any
+// refused insert does.
 [[nodiscard]] ItemTry BillItemOnce(const ItemBilling& billing, const DueItem& item,
                                    InvoiceTransaction& tx, const Opening& opening,
-                                   std::vector<pg::Statement> next_opening);
+                                   std::vector<pg::Statement> next_opening,
+                                   bool answers_renewed = false);
 
 // Whether the invoice was kept, when its COMMIT's answer was lost: on a fresh
 // connection, within `bound` (also past the run's deadline), it takes the

@@ -45,6 +45,7 @@ inline constexpr std::string_view kUniqueViolation = "23505";    // unique_viola
 inline constexpr std::string_view kReadOnly = "25006";           // read_only_sql_transaction
 inline constexpr std::string_view kFailedTransaction = "25P02";  // in_failed_sql_transaction
 inline constexpr std::string_view kUndefinedColumn = "42703";    // undefined_column
+inline constexpr std::string_view kUndefinedTable = "42P01";     // undefined_table
 inline constexpr std::string_view kLockNotAvailable = "55P03";   // lock_not_available
 inline constexpr std::string_view kQueryCanceled = "57014";      // query_canceled
 }  // namespace sqlstate

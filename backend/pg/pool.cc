@@ -95,6 +95,9 @@ Rows::Rows(Lease lease, Deadline deadline, std::string sql, Params params)
       sql_(std::move(sql)),
       params_(std::move(params)) {}
 
+Rows::Rows(Result whole)
+    : deadline_(Deadline::After(std::chrono::hours(24))), whole_(std::move(whole)), row_(-1) {}
+
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
     Close();
@@ -103,6 +106,8 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     sql_ = std::move(other.sql_);
     params_ = std::move(other.params_);
     current_ = std::move(other.current_);
+    whole_ = std::move(other.whole_);
+    row_ = other.row_;
     err_ = std::move(other.err_);
     rows_seen_ = other.rows_seen_;
     retried_ = other.retried_;
@@ -112,6 +117,11 @@ Rows& Rows::operator=(Rows&& other) noexcept {
 
 bool Rows::Next() {
   current_ = Result();
+  if (whole_) {
+    if (++row_ < whole_.RowCount()) return true;
+    whole_ = Result();
+    return false;
+  }
   if (!lease_) return false;
   // No call starts once the deadline has passed, even when rows are buffered.
   if (deadline_.Expired()) {
@@ -167,6 +177,7 @@ void Rows::End(std::optional<Error> err) {
 
 void Rows::Close() {
   current_ = Result();
+  whole_ = Result();
   if (!lease_) return;
   // The statement may still be sending rows: stop it, and never reuse the connection.
   lease_.conn()->Abandon();

@@ -90,6 +90,9 @@ class Lease {
 class Rows {
  public:
   Rows(Lease lease, Deadline deadline, std::string sql, Params params);
+  // The rows of a statement whose result was read whole already (on a
+  // session, with other statements): the same reading, no connection held.
+  explicit Rows(Result whole);
   Rows(Rows&&) noexcept = default;
   // Closes this stream first (as Close does), then takes over the other.
   Rows& operator=(Rows&& other) noexcept;
@@ -100,8 +103,9 @@ class Rows {
   // Reads the current row's columns in order. A failure closes the stream.
   template <class... T>
   [[nodiscard]] std::expected<void, Error> Scan(T&... out) {
-    if (!current_) return std::unexpected(Error::Client("no current row"));
-    auto read = current_.ScanRow(0, out...);
+    const Result& rows = whole_ ? whole_ : current_;
+    if (!rows || row_ < 0) return std::unexpected(Error::Client("no current row"));
+    auto read = rows.ScanRow(row_, out...);
     if (!read) Close();
     return read;
   }
@@ -117,6 +121,8 @@ class Rows {
   std::string sql_;
   Params params_;
   Result current_;
+  Result whole_;  // a result read whole: its rows are read in place
+  int row_ = 0;   // the current row's place in whole_ (0 for a streamed row)
   std::optional<Error> err_;
   bool rows_seen_ = false;
   bool retried_ = false;

@@ -1,5 +1,7 @@
 #include "run/item_queue.h"
 
+#include <utility>
+
 namespace billing::run {
 
 std::expected<void, pg::Error> ItemQueue::Start(std::string today, std::string period) {
@@ -10,6 +12,15 @@ std::expected<void, pg::Error> ItemQueue::Start(std::string today, std::string p
   jobs_.emplace(*std::move(selected));
   phase_ = Phase::kPeriodic;
   return {};
+}
+
+void ItemQueue::StartWith(std::string today, Selected selected) {
+  std::lock_guard lock(mu_);
+  today_ = std::move(today);
+  jobs_ = std::move(selected.jobs);
+  selected.jobs.reset();
+  selected_.emplace(std::move(selected));
+  phase_ = Phase::kPeriodic;
 }
 
 std::optional<models::DueItem> ItemQueue::Take(Holder holder, pg::Session& session,
@@ -30,11 +41,13 @@ std::optional<models::DueItem> ItemQueue::Take(Holder holder, pg::Session& sessi
       moved_on_.wait(lock);
       continue;
     }
+    if (phase_ == Phase::kDone) return std::nullopt;
+    // A run that selected no recurring job starts at their end.
     models::ItemSource* source = nullptr;
-    if (phase_ == Phase::kPeriodic) source = &*jobs_;
     if (phase_ == Phase::kMilestones) source = &*milestones_;
-    if (source == nullptr) return std::nullopt;
-    auto next = source->Next();
+    if (phase_ == Phase::kPeriodic && jobs_) source = &*jobs_;
+    auto next = source != nullptr ? source->Next()
+                                  : std::expected<std::optional<models::DueItem>, pg::Error>();
     if (!next) {
       FailLocked(models::RunFailure{0, next.error(), models::RunStage::kSelection});
       return std::nullopt;
@@ -56,6 +69,30 @@ std::optional<models::DueItem> ItemQueue::Take(Holder holder, pg::Session& sessi
 
 void ItemQueue::MoveOn(std::unique_lock<std::mutex>& lock, pg::Session& session) {
   jobs_.reset();
+  if (selected_) {
+    Selected selected = *std::exchange(selected_, std::nullopt);
+    phase_ = Phase::kDone;
+    if (selected.milestones) {
+      milestones_ = std::move(selected.milestones);
+      phase_ = Phase::kMilestones;
+    } else if (selected.stream_milestones) {
+      phase_ = Phase::kMovingOn;
+      lock.unlock();  // as below: a pooled connection may be waited for
+      auto streamed = models::DueMilestones::Select(deadline_, pool_, org_id_, today_,
+                                                    selected.has_is_locked, observer_);
+      if (streamed) streamed->CheckDuplicatesByTrigger(selected.by_trigger);
+      lock.lock();
+      phase_ = Phase::kDone;
+      if (!streamed) {
+        FailLocked(models::RunFailure{0, streamed.error(), models::RunStage::kSelection});
+      } else {
+        milestones_.emplace(*std::move(streamed));
+        phase_ = Phase::kMilestones;
+      }
+    }
+    moved_on_.notify_all();
+    return;
+  }
   phase_ = Phase::kMovingOn;
   // Asked without mu_: a holder that waits for it may hold a transaction
   // open (its next item's, sent ahead), and with it, behind a transaction
@@ -112,6 +149,7 @@ void ItemQueue::Close() {
   std::lock_guard lock(mu_);
   jobs_.reset();
   milestones_.reset();
+  selected_.reset();
   phase_ = Phase::kDone;
 }
 

@@ -35,6 +35,19 @@ class ItemQueue final : public models::LabelClaims {
   // selection follows once they are all handed out.
   [[nodiscard]] std::expected<void, pg::Error> Start(std::string today, std::string period);
 
+  // What a run that knows the schema's answers selected with its lock.
+  struct Selected {
+    std::optional<models::DueJobs> jobs;              // none: no recurring job is due
+    std::optional<models::DueMilestones> milestones;  // read whole already
+    // More groups than are read at once: their selection streams once the
+    // recurring jobs are all handed out, built from these answers.
+    bool stream_milestones = false;
+    bool has_is_locked = false;
+    bool by_trigger = false;
+  };
+  // Starts with those: nothing more is asked of the schema.
+  void StartWith(std::string today, Selected selected);
+
   // The next item for the holder; nullopt when there is none (or the run has
   // failed). An item whose job another holder holds waits aside until that
   // one is done with it. A phase's end moves the run on to the next phase
@@ -81,6 +94,7 @@ class ItemQueue final : public models::LabelClaims {
   std::string today_;
   std::optional<models::DueJobs> jobs_;
   std::optional<models::DueMilestones> milestones_;
+  std::optional<Selected> selected_;  // StartWith's milestones, until the run moves on
   std::optional<models::RunFailure> failure_;
   std::int64_t items_[models::kBillingKindCount] = {0, 0};
   std::set<std::pair<std::string, std::string>> claimed_;  // (job, label)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "models/due_items.h"
 #include "models/item_billing.h"
@@ -73,11 +74,105 @@ OrganisationRun::OrganisationRun(const pg::Deadline& deadline, const pg::Deadlin
 
 OrganisationRun::~OrganisationRun() = default;
 
+namespace {
+
+// A run of many: the run's answers stand for the probes, and the lock and the
+// selections go out together, in one round trip; the selections are read
+// whole when they are short. A selection the list says is empty is not sent.
+// A selection that fails because the schema moved asks the catalogue again,
+// once, and goes out again.
+void OpenKnowingTheSchema(OrganisationRun::State& st, pg::Session& lead) {
+  std::shared_ptr<const models::SchemaAnswers> answers = st.options.schema->Current();
+  const models::OrgWork* listed = nullptr;
+  if (st.options.known_work) {
+    if (auto it = st.options.known_work->find(st.org_id); it != st.options.known_work->end()) {
+      listed = &it->second;
+    }
+  }
+  const CivilTime start = UtcTime(st.clock.Now());
+  st.today = FormatIsoDate(start);
+  st.period = FormatPeriod(start);
+  // A session that waits for the lock takes it on its own first; one that
+  // only tries sends its try with the selections.
+  if (st.options.take_run_lock && !st.options.lock_only_once &&
+      lead.options().locking == pg::SessionOptions::Locking::kWait) {
+    if (auto refused = TakeRunLock(st.deadline, st.pool, lead, st.org_id, st.observer, true)) {
+      return st.queue.Fail(*std::move(refused));
+    }
+    st.lock_held = true;
+  }
+  for (bool renewed = false;; renewed = true) {
+    for (const auto& [table, present] :
+         {std::pair{"jobs", answers->jobs}, std::pair{"invoices", answers->invoices}}) {
+      if (!present) {
+        return st.queue.Fail(models::RunFailure{
+            0, pg::Error::Client("no table " + std::string(table) + " in schema public"),
+            models::RunStage::kNoTable, table});
+      }
+    }
+    if (!answers->billing_type) return;  // nothing is due, and that is all
+    std::vector<pg::Statement> batch;
+    const bool lock = st.options.take_run_lock && !st.lock_held;
+    if (lock) batch.push_back(TryRunLockStatement(st.org_id));
+    const std::size_t jobs_at = batch.size();
+    if (!listed || listed->recurring) batch.push_back(models::DueJobs::AtOnce(st.org_id, st.today));
+    const std::size_t groups_at = batch.size();
+    if (answers->groups && (!listed || listed->milestones)) {
+      batch.push_back(models::DueMilestones::AtOnce(st.org_id, answers->is_locked));
+    }
+    std::vector<pg::Outcome> out = lead.Run(st.deadline, batch);
+    if (lock) {
+      if (auto refused = RunLockTried(out[0], st.deadline, st.pool, st.org_id)) {
+        return st.queue.Fail(*std::move(refused));
+      }
+      st.lock_held = true;
+    }
+    std::optional<pg::Error> failed;
+    for (std::size_t i = jobs_at; i < out.size() && !failed; ++i) {
+      if (!out[i]) failed = out[i].error();
+    }
+    if (failed && !renewed && models::SaysSchemaMoved(*failed)) {
+      auto again = st.options.schema->AskAgain(st.deadline, st.pool, answers);
+      if (!again) return st.queue.Fail(again.error(), models::RunStage::kProbe);
+      answers = *std::move(again);
+      continue;
+    }
+    if (failed) return st.queue.Fail(*std::move(failed), models::RunStage::kSelection);
+
+    ItemQueue::Selected selected{.has_is_locked = answers->is_locked,
+                                 .by_trigger = answers->billing_trigger};
+    if (groups_at > jobs_at) {
+      selected.jobs =
+          models::DueJobs::FromWhole(*std::move(out[jobs_at]), st.org_id, st.today, st.period);
+      if (!selected.jobs) {
+        auto streamed =
+            models::DueJobs::Select(st.deadline, st.pool, st.org_id, st.today, st.period);
+        if (!streamed) return st.queue.Fail(streamed.error(), models::RunStage::kSelection);
+        selected.jobs.emplace(*std::move(streamed));
+      }
+    }
+    if (out.size() > groups_at) {
+      selected.milestones = models::DueMilestones::FromWhole(
+          *std::move(out[groups_at]), st.org_id, st.today, answers->is_locked, st.observer);
+      if (selected.milestones) {
+        selected.milestones->CheckDuplicatesByTrigger(answers->billing_trigger);
+      } else {
+        selected.stream_milestones = true;
+      }
+    }
+    st.queue.StartWith(st.today, std::move(selected));
+    return;
+  }
+}
+
+}  // namespace
+
 void OrganisationRun::Open(pg::Session& lead) {
   State& st = *state_;
   std::lock_guard lock(st.mu);
   if (st.opened) return;
   st.opened = true;
+  if (st.options.schema) return OpenKnowingTheSchema(st, lead);
   if (st.options.take_run_lock) {
     if (auto refused = TakeRunLock(
             st.deadline, st.pool, lead, st.org_id, st.observer, !st.options.lock_only_once,
@@ -111,6 +206,7 @@ void OrganisationRun::Work(pg::Session& session) {
                                     .clock = &st.clock,
                                     .claims = &st.queue,
                                     .pool = &st.pool,
+                                    .schema = st.options.schema.get(),
                                     .read_only_ends_session = st.options.read_only_ends_session},
                 st.options.job_lock_wait, st.options.remember_probes, st.observer, st.raised,
                 st.in_doubt)

@@ -65,6 +65,27 @@ std::optional<models::RunFailure> TakeRunLock(const pg::Deadline& deadline, pg::
   return f;
 }
 
+pg::Statement TryRunLockStatement(const std::string& org_id) {
+  return pg::Statement::Query(
+      "SELECT pg_try_advisory_lock(" + std::string(models::kRunLockKeySql) + ")",
+      {models::RunLockOrgId(org_id)});
+}
+
+std::optional<models::RunFailure> RunLockTried(const pg::Outcome& tried,
+                                               const pg::Deadline& deadline, pg::Pool& pool,
+                                               const std::string& org_id) {
+  bool taken = false;
+  if (!tried) return models::RunFailure{0, tried.error(), models::RunStage::kLock};
+  if (auto read = tried->ScanRow(0, taken); !read) {
+    return models::RunFailure{0, read.error(), models::RunStage::kLock};
+  }
+  if (taken) return std::nullopt;
+  models::RunFailure f{0, pg::Error{pg::ErrorKind::kLocked, "", "the lock is held"},
+                       models::RunStage::kLock};
+  f.lock_holders = LockHolders(deadline, pool, org_id);
+  return f;
+}
+
 void LetRunLockGo(const pg::Deadline& bound, pg::Session& session, const std::string& org_id,
                   models::RunObserver& observer) {
   if (session.lost()) return;  // its connection is closed: the server let the lock go

@@ -30,6 +30,15 @@ namespace billing::run {
     models::RunObserver& observer, bool may_wait = true,
     std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
+// A run that only tries, and sends its try with other statements (a run of
+// many sends it with its selections): the try as a statement, and what its
+// outcome comes to, as TakeRunLock would tell it.
+pg::Statement TryRunLockStatement(const std::string& org_id);
+[[nodiscard]] std::optional<models::RunFailure> RunLockTried(const pg::Outcome& tried,
+                                                             const pg::Deadline& deadline,
+                                                             pg::Pool& pool,
+                                                             const std::string& org_id);
+
 // Lets it go, within a second and within `bound` (the whole run's deadline,
 // not the organisation's, which may have passed). A session that cannot let
 // it go (lost, a transaction left open, no time left, no answer) is closed

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+
+#include "models/org_list.h"
+#include "models/schema_answers.h"
 
 namespace billing::run {
 
@@ -33,6 +37,14 @@ struct RunOptions {
   // session's way of locking: taking it again after a reconnection, when
   // another run may have taken the organisation meanwhile.
   bool lock_only_once = false;
+  // A run of many: the catalogue's answers, asked once for the whole run and
+  // shared by every organisation's run, which then asks no probe and sends
+  // its lock and its selections together. None: a run of one organisation,
+  // which asks its probes on its way, in its fixed order.
+  std::shared_ptr<models::SharedSchema> schema;
+  // What the list of organisations with work said of each (--all-orgs): a
+  // selection it says is empty is not sent. With schema only.
+  std::shared_ptr<const models::KnownWork> known_work;
 };
 
 }  // namespace billing::run

@@ -73,6 +73,7 @@ models::ItemOutcome SessionBiller::Bill(const models::DueItem& d,
   using models::InvoiceTransaction;
   std::optional<models::OpenedAhead> ahead = std::exchange(ahead_, std::nullopt);
   bool with_check = true;
+  bool answers_renewed = false;
   for (int tries = 1;;) {
     const models::Opening opening = models::OpeningOf(d, lock_wait_, with_check);
     InvoiceTransaction tx = ahead ? InvoiceTransaction::Adopt(session_, work_, opening.statements,
@@ -81,13 +82,17 @@ models::ItemOutcome SessionBiller::Bill(const models::DueItem& d,
     models::ItemTry t =
         models::BillItemOnce(billing_, d, tx, opening,
                              following ? models::OpeningOf(*following, lock_wait_).statements
-                                       : std::vector<pg::Statement>{});
+                                       : std::vector<pg::Statement>{},
+                             answers_renewed);
     switch (t.next) {
       case models::ItemTry::Next::kDone:
         ahead_ = tx.TakeOpenedAhead();
         return std::move(t.outcome);
       case models::ItemTry::Next::kWithoutCheck:
         with_check = false;
+        continue;
+      case models::ItemTry::Next::kAnswersRenewed:
+        answers_renewed = true;
         continue;
       case models::ItemTry::Next::kTryAgain:
         break;

@@ -168,6 +168,64 @@ TEST(RoundTrips, FivePerInvoiceAndSixAlone) {
   EXPECT_EQ(one_group - none, 6 + 5) << "a group's two milestones";
 }
 
+// Round trips of a run of every organisation with work (one session), on a
+// fresh database holding `orgs` organisations of `jobs` due recurring jobs
+// each, and as many organisations again with nothing due today.
+std::uint64_t RoundTripsOfARunOfMany(int orgs, int jobs) {
+  testing::TestDatabase db;
+  for (const std::string& org : testing::SeedManyOrgs(db.sql(), 2 * orgs, jobs, 0)) {
+    if (org > "5e000000-0000-4000-8000-" + std::string(12 - std::to_string(orgs).size(), '0') +
+                  std::to_string(orgs)) {
+      db.sql().Exec("UPDATE jobs SET next_billing_on = current_date + 3 WHERE org_id = " +
+                    testing::SqlLiteral(org));
+    }
+  }
+  const testing::Cluster& cluster = testing::TestCluster();
+  auto proxy = proxy::LatencyProxy::Start(
+      {.target = proxy::ProxyTarget::Unix(cluster.host + "/.s.PGSQL." + cluster.port)});
+  EXPECT_TRUE(proxy.has_value()) << proxy.error();
+  if (!proxy) return 0;
+  config::DbConfig cfg = db.Config();
+  cfg.host = "127.0.0.1";
+  cfg.port = std::to_string(proxy->port());
+  std::vector<std::string> argv = CommandArgv();
+  argv.push_back("--all-orgs");
+  const ProcessResult r = testing::Run(argv, CommandEnv(cfg, {"BILLING_CRON_SESSIONS=1"}), "/tmp");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(db.sql().Value("SELECT count(*) FROM invoices"), std::to_string(orgs * jobs));
+  return proxy->Stats().round_trips;
+}
+
+// An organisation of a run of many costs the run two round trips beyond its
+// invoices' (its lock with its selections; its unlock), however many
+// organisations the run has: the catalogue is asked once for the run, and
+// organisations with nothing due today are not listed. An organisation's
+// first invoice is an invoice alone, one round trip more than the next (its
+// duplicate check rides with no earlier COMMIT), as in a run of one.
+TEST(RoundTrips, TwoPerOrganisationInARunOfMany) {
+  std::uint64_t two_orgs = 0, twelve_orgs = 0, one_org = 0, eleven_jobs = 0;
+  // Ten more organisations of one invoice each, against ten more invoices of
+  // one organisation: what an organisation costs beyond its invoice alone.
+  const auto beyond = [&] {
+    const auto invoice = static_cast<std::int64_t>(eleven_jobs - one_org) / 10;
+    return static_cast<std::int64_t>(twelve_orgs - two_orgs) - 10 * (invoice + 1);
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto least = [&](std::uint64_t& fewest, std::uint64_t got) {
+      fewest = attempt == 0 ? got : std::min(fewest, got);
+    };
+    least(two_orgs, RoundTripsOfARunOfMany(2, 1));
+    least(twelve_orgs, RoundTripsOfARunOfMany(12, 1));
+    least(one_org, RoundTripsOfARunOfMany(1, 1));
+    least(eleven_jobs, RoundTripsOfARunOfMany(1, 11));
+    if (beyond() <= 10 * 2 && (eleven_jobs - one_org) % 10 == 0) break;
+  }
+  SCOPED_TRACE("round trips: " + std::to_string(two_orgs) + ", " + std::to_string(twelve_orgs) +
+               ", " + std::to_string(one_org) + ", " + std::to_string(eleven_jobs));
+  EXPECT_EQ((eleven_jobs - one_org) % 10, 0u) << "an invoice's round trips, steady";
+  EXPECT_LE(beyond(), 10 * 2);
+}
+
 // A group whose milestones are 12.5 million empty objects (2.2 MB stored as
 // jsonb, 50 MB as text) is skipped, as a group whose JSON does not decode:
 // the run bills the rest, in bounded memory, under a memory limit too.

@@ -228,10 +228,14 @@ TEST(OrganisationDeadline, LetsTheOrganisationsLockGo) {
   again.push_back("--org=" + orgs[0]);
   const ProcessResult second = testing::Run(again, CommandEnv(db.Config()), "/tmp");
   EXPECT_EQ(second.status, 0) << second.err;
-  // Its recurring job was billed before its deadline passed; its milestones now.
-  EXPECT_NE(second.out.find("billing-cron: created 2 draft invoice(s) for org " + orgs[0]),
-            std::string::npos)
-      << second.out;
+  // What the first run left of it is billed now, each item once: its
+  // selections went out together with its lock, so the milestones' selection
+  // waiting for the table held back its recurring job's too. (A run of many
+  // logs each organisation's summary.)
+  EXPECT_NE(second.err.find("draft invoice(s) for org " + orgs[0]), std::string::npos)
+      << second.err;
+  EXPECT_EQ(db.sql().Value("SELECT count(*) FROM invoices WHERE org_id = " + SqlLiteral(orgs[0])),
+            "3");
   const ProcessResult r = first.Wait(60s);
   EXPECT_EQ(r.status, 1) << r.err;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <set>
@@ -127,13 +128,38 @@ int FitSessions(const pg::Deadline& deadline, pg::Pool& pool, pg::Pooling poolin
 }
 
 // The organisations a run of many bills, canonical where they are UUIDs and
-// each once: those with work (--all-orgs), or those the command line names.
-std::expected<std::vector<std::string>, pg::Error> OrganisationsToBill(const cmd::Args& args,
-                                                                       const pg::Deadline& deadline,
-                                                                       pg::Pool& pool) {
+// each once: those with work (--all-orgs: the list also says what work each
+// has), or those the command line names.
+struct ToBill {
+  std::vector<std::string> orgs;
+  std::shared_ptr<const models::KnownWork> known_work;  // --all-orgs
+};
+std::expected<ToBill, pg::Error> OrganisationsToBill(const cmd::Args& args,
+                                                     const pg::Deadline& deadline, pg::Pool& pool,
+                                                     std::string_view today,
+                                                     models::SharedSchema& schema) {
+  ToBill to_bill;
   if (args.all_orgs) {
-    return models::OrganisationsWithWork(deadline, pool,
-                                         FormatIsoDate(UtcTime(SystemClock().Now())));
+    const auto started = std::chrono::steady_clock::now();
+    auto listed = models::OrganisationsWithWork(deadline, pool, today, schema);
+    if (!listed) return std::unexpected(listed.error());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto known = std::make_shared<models::KnownWork>();
+    known->reserve(listed->size());
+    to_bill.orgs.reserve(listed->size());
+    for (models::OrgWork& w : *listed) {
+      to_bill.orgs.push_back(w.org_id);
+      known->emplace(w.org_id, std::move(w));
+    }
+    char took[32];
+    std::snprintf(took, sizeof took, "%.3f", seconds);
+    LogLine(LogLevel::kInfo,
+            "billing-cron: " + std::to_string(to_bill.orgs.size()) +
+                " organisation(s) with work today, listed in " + took + " s",
+            {{"count", static_cast<std::int64_t>(to_bill.orgs.size())}});
+    to_bill.known_work = std::move(known);
+    return to_bill;
   }
   std::vector<std::string> named = args.orgs;
   if (!args.orgs_file.empty()) {
@@ -144,12 +170,38 @@ std::expected<std::vector<std::string>, pg::Error> OrganisationsToBill(const cmd
     }
     for (std::string& org : cmd::ParseOrgList(*text)) named.push_back(std::move(org));
   }
-  std::vector<std::string> orgs;
   std::set<std::string> seen;
   for (const std::string& org : named) {
-    if (seen.insert(models::RunLockOrgId(org)).second) orgs.push_back(org);
+    if (seen.insert(models::RunLockOrgId(org)).second) to_bill.orgs.push_back(org);
   }
-  return orgs;
+  return to_bill;
+}
+
+// What is overdue and not billed, for the instance's metrics: told in a line
+// when there is any; none when it cannot be read.
+std::optional<cmd::RunTotals::Backlog> ReadBacklog(pg::Pool& pool, std::string_view today,
+                                                   std::string_view period,
+                                                   models::SharedSchema& schema) {
+  // Its own bound: the run's deadline may have passed, and this is what
+  // tells what that left undone.
+  constexpr auto kBacklogBound = std::chrono::seconds(30);
+  auto backlog =
+      models::ReadBacklog(pg::Deadline::After(kBacklogBound), pool, today, period, schema);
+  if (!backlog) {
+    LogLine(LogLevel::kWarning,
+            "billing-cron: cannot tell what is overdue and not billed: " + backlog.error().message,
+            ErrorFields(backlog.error()));
+    return std::nullopt;
+  }
+  cmd::RunTotals::Backlog b{.items = backlog->items};
+  if (auto oldest = ParseIsoDate(backlog->oldest)) b.oldest = *oldest;
+  if (b.items > 0) {
+    LogLine(LogLevel::kWarning,
+            "billing-cron: " + std::to_string(b.items) +
+                " due item(s) overdue and not billed, the oldest due " + backlog->oldest,
+            {{"count", b.items}, {"oldest", backlog->oldest}});
+  }
+  return b;
 }
 
 // How a run goes about its work for what stands between it and the server:
@@ -289,15 +341,32 @@ int main(int argc, char* argv[]) try {
   // recurring items twice. It ends with its lost session.
   options.run.reconnect = !dry_run;
   if (many) {
-    // Each organisation's run asks the catalogue once for the invoices' columns.
-    options.run.remember_probes = true;
-    auto orgs = OrganisationsToBill(*args, deadline, **pool);
+    // The catalogue is asked once for the run: the schema is the
+    // database's, not an organisation's.
+    auto answers = models::AskSchema(deadline, **pool);
     teller.StopIfAsked();
-    if (!orgs) teller.Fatal("billing-cron: " + orgs.error().message, ErrorFields(orgs.error()));
+    if (!answers) {
+      teller.Fatal("billing-cron: " + answers.error().message, ErrorFields(answers.error()));
+    }
+    auto schema = std::make_shared<models::SharedSchema>(*std::move(answers));
+    options.run.schema = schema;
+    const CivilTime start = UtcTime(SystemClock().Now());
+    const std::string today = FormatIsoDate(start);
+    auto to_bill = OrganisationsToBill(*args, deadline, **pool, today, *schema);
+    teller.StopIfAsked();
+    if (!to_bill) {
+      teller.Fatal("billing-cron: " + to_bill.error().message, ErrorFields(to_bill.error()));
+    }
+    options.run.known_work = std::move(to_bill->known_work);
+    teller.Listed(static_cast<std::int64_t>(to_bill->orgs.size()));
     const auto ended = run::BillOrganisations(
-        deadline, **pool, models::InInstanceOrder(*std::move(orgs), settings->instance),
+        deadline, **pool, models::InInstanceOrder(std::move(to_bill->orgs), settings->instance),
         actor_user_id, teller, options);
-    return teller.FinishMany(ended);
+    std::optional<cmd::RunTotals::Backlog> backlog;
+    if (!dry_run && stop.requests() == 0) {
+      backlog = ReadBacklog(**pool, today, FormatPeriod(start), *schema);
+    }
+    return teller.FinishMany(ended, std::move(backlog));
   }
 
   const auto ended =

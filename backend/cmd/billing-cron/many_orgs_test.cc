@@ -4,10 +4,15 @@
 // trials, kept apart: see many_orgs_fault_test.cc.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
@@ -33,7 +38,8 @@ std::vector<std::string> Argv(std::vector<std::string> args) {
   return argv;
 }
 
-// "billing-cron: created N draft invoice(s) for org ORG" lines: org -> N.
+// "billing-cron: created N draft invoice(s) for org ORG" lines: org -> N. A
+// run of many logs them (standard error); a run of one writes them out.
 std::map<std::string, long long> Created(const std::string& out) {
   static const std::regex kLine(R"(billing-cron: created (\d+) draft invoice\(s\) for org (\S+))");
   std::map<std::string, long long> created;
@@ -48,6 +54,18 @@ long long Total(const std::map<std::string, long long>& created) {
   long long n = 0;
   for (const auto& [org, count] : created) n += count;
   return n;
+}
+
+// The log's lines but for the ones every run of many logs: the list's size
+// and each organisation's summary.
+std::vector<std::string> Noteworthy(const std::string& err) {
+  static const std::regex kUsual(
+      R"(billing-cron: (\d+ organisation\(s\) with work today, listed in .*|created \d+ draft invoice\(s\) for org \S+))");
+  std::vector<std::string> lines;
+  for (std::string& line : testing::LogMessages(err)) {
+    if (!std::regex_match(line, kUsual)) lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 // The totals line: billed, skipped, failed, created.
@@ -70,8 +88,9 @@ class ManyOrgs : public ::testing::Test {
 };
 
 // All organisations with work, four sessions: each item once, one summary line
-// per organisation, the totals last; an organisation that is not named stays
-// as it was.
+// per organisation in the log, the totals alone on standard output; an
+// organisation that is not named stays as it was, and the others, billed,
+// are not listed again.
 TEST_F(ManyOrgs, EachOrganisationOnceAndTheOthersUntouched) {
   const std::vector<std::string> orgs = SeedManyOrgs(db_.sql(), kOrgs, kJobs, kGroups);
   // Named one by one, every organisation but the last, and one twice (as
@@ -82,8 +101,9 @@ TEST_F(ManyOrgs, EachOrganisationOnceAndTheOthersUntouched) {
   const ProcessResult named =
       testing::Run(Argv(args), Env(db_.Config(), {"BILLING_CRON_SESSIONS=4"}), "/tmp", 2min);
   EXPECT_EQ(named.status, 0) << named.err;
-  EXPECT_EQ(Created(named.out).size(), orgs.size() - 1) << named.out;
-  EXPECT_EQ(Total(Created(named.out)), (kOrgs - 1) * kEach);
+  EXPECT_EQ(Created(named.err).size(), orgs.size() - 1) << named.err;
+  EXPECT_EQ(Total(Created(named.err)), (kOrgs - 1) * kEach);
+  EXPECT_EQ(std::count(named.out.begin(), named.out.end(), '\n'), 1) << named.out;
   EXPECT_EQ(Totals(named.out), (std::array<long long, 4>{kOrgs - 1, 0, 0, (kOrgs - 1) * kEach}))
       << named.out;
   EXPECT_EQ(
@@ -94,10 +114,12 @@ TEST_F(ManyOrgs, EachOrganisationOnceAndTheOthersUntouched) {
   const ProcessResult all = testing::Run(
       Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=4"}), "/tmp", 2min);
   EXPECT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(Total(Created(all.out)), kEach);
-  EXPECT_EQ(Created(all.out)[orgs.back()], kEach);
+  EXPECT_EQ(Total(Created(all.err)), kEach);
+  EXPECT_EQ(Created(all.err)[orgs.back()], kEach);
+  EXPECT_NE(all.err.find("billing-cron: 1 organisation(s) with work today"), std::string::npos)
+      << all.err;
   EXPECT_EQ(BilledExactlyOnce(db_.sql(), kOrgs * kJobs, kOrgs * kGroups), "");
-  EXPECT_EQ(testing::LogMessages(all.err), std::vector<std::string>{}) << all.err;
+  EXPECT_EQ(Noteworthy(all.err), std::vector<std::string>{}) << all.err;
 }
 
 // One large organisation, eight sessions sharing its items: each once.
@@ -115,7 +137,7 @@ TEST_F(ManyOrgs, SessionsShareOneOrganisationsItems) {
 }
 
 // An organisation whose lock another run holds is skipped, counted and told
-// once; the run still ends well.
+// once, in the log and on standard output; the run still ends well.
 TEST_F(ManyOrgs, ALockedOrganisationIsSkipped) {
   const std::vector<std::string> orgs = SeedManyOrgs(db_.sql(), 4, kJobs, kGroups);
   testing::SqlSession holder(db_.ConnInfo());
@@ -126,11 +148,16 @@ TEST_F(ManyOrgs, ALockedOrganisationIsSkipped) {
         Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=2"}), "/tmp", 2min);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Totals(r.out), (std::array<long long, 4>{3, 1, 0, 3 * kEach})) << r.out;
-    const std::vector<std::string> lines = testing::LogMessages(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_TRUE(lines[0].starts_with("billing-cron: org " + orgs[1] +
-                                     ": skipped: another run holds its lock (pid "))
-        << lines[0];
+    const std::vector<std::string> lines = Noteworthy(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    const std::string skipped =
+        "billing-cron: org " + orgs[1] + ": skipped: another run holds its lock (pid ";
+    EXPECT_TRUE(lines[0].starts_with(skipped)) << lines[0];
+    // What it leaves due, all of it overdue (the seed's items are due long
+    // ago), is read once the run has ended.
+    EXPECT_EQ(lines[1], "billing-cron: " + std::to_string(kEach) +
+                            " due item(s) overdue and not billed, the oldest due 2000-01-01");
+    EXPECT_TRUE(r.out.starts_with(skipped)) << r.out;
   }
 }
 
@@ -148,8 +175,16 @@ TEST_F(ManyOrgs, AFailingOrganisationFailsAlone) {
       "DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_org()");
   // And a NULL currency that fails the third organisation's selection.
   db_.sql().Exec("UPDATE jobs SET currency = NULL WHERE org_id = " + SqlLiteral(orgs[2]));
+  // A metrics directory an earlier release filled with a file per organisation.
+  const testing::TempDir dir;
+  for (const char* name : {"billing-cron-org-x.prom", "billing-cron-org-x-last-success.prom"}) {
+    std::ofstream(dir.path() + "/" + name) << "# old\n";
+  }
   const ProcessResult r = testing::Run(
-      Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=2"}), "/tmp", 2min);
+      Argv({"--all-orgs"}),
+      Env(db_.Config(), {"BILLING_CRON_SESSIONS=2", "BILLING_CRON_METRICS_DIR=" + dir.path(),
+                         "BILLING_CRON_INSTANCE=a"}),
+      "/tmp", 2min);
   EXPECT_EQ(r.status, 1) << r.err;
   // Billed: the two others, and the one whose items were all refused; failed:
   // the one whose selection fails.
@@ -163,6 +198,27 @@ TEST_F(ManyOrgs, AFailingOrganisationFailsAlone) {
   EXPECT_TRUE(named_failure) << r.err;
   EXPECT_EQ(db_.sql().Value("SELECT string_agg(DISTINCT org_id::text, ',') FROM invoices"),
             orgs[0] + "," + orgs[3]);
+  // Both on standard output, beside the totals; in the metrics directory the
+  // instance's file and its trouble file name them, and nothing else is left.
+  EXPECT_NE(r.out.find("org " + orgs[2] + ": "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("for org " + orgs[1]), std::string::npos) << r.out;
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    files.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(files,
+            (std::set<std::string>{"billing-cron-instance-a.prom", "billing-cron-trouble-a.prom"}));
+  std::stringstream trouble;
+  trouble << std::ifstream(dir.path() + "/billing-cron-trouble-a.prom").rdbuf();
+  EXPECT_NE(trouble.str().find("billing_cron_last_run_outcome{instance=\"a\",org=\"" + orgs[2] +
+                               "\",outcome=\"failed\"} 1"),
+            std::string::npos)
+      << trouble.str();
+  EXPECT_NE(trouble.str().find("billing_cron_last_run_items_refused{instance=\"a\",org=\"" +
+                               orgs[1] + "\"} " + std::to_string(kEach)),
+            std::string::npos)
+      << trouble.str();
+  EXPECT_EQ(trouble.str().find(orgs[0]), std::string::npos) << trouble.str();
 }
 
 // A dry run across organisations tells what the real run then does.
@@ -183,7 +239,7 @@ TEST_F(ManyOrgs, ADryRunAcrossOrganisationsTellsWhatTheRunDoes) {
   const ProcessResult real = testing::Run(
       Argv({"--all-orgs"}), Env(db_.Config(), {"BILLING_CRON_SESSIONS=3"}), "/tmp", 2min);
   EXPECT_EQ(real.status, 0) << real.err;
-  EXPECT_EQ(would, Created(real.out));
+  EXPECT_EQ(would, Created(real.err));
   const auto dry_totals = Totals(dry.out), real_totals = Totals(real.out);
   EXPECT_EQ(dry_totals, real_totals);
   EXPECT_EQ(BilledExactlyOnce(db_.sql(), 5 * kJobs, 5 * kGroups), "");

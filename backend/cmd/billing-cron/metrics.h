@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "models/run_observer.h"
@@ -66,10 +68,13 @@ std::string EscapeLabelValue(std::string_view value);
 std::string_view OutcomeName(RunOutcome outcome);
 std::string_view SkipCauseName(models::DesignedSkip cause);
 
-// A run of many organisations writes one file for each organisation, into a
-// directory: the metrics above, under this name (and its "-last-success"
-// sibling). An id that is not a plain file name stands as a hash.
-std::string OrgMetricsFileName(std::string_view org_id);
+// The metrics files of a run of many organisations' earlier layout, one for
+// each organisation ("billing-cron-org-ID.prom" and its "-last-success"
+// sibling): a run of many writes none now, and removes those it finds.
+bool IsOrgMetricsFileName(std::string_view name);
+
+// Why a refused item could not be billed, as its label value ("insert").
+std::string_view RefusalName(models::Refusal refusal);
 
 // The totals of one instance's run of many organisations.
 struct RunTotals {
@@ -78,19 +83,54 @@ struct RunTotals {
   SysTime ended{};
   double duration_seconds = 0;
   RunOutcome outcome = RunOutcome::kFailed;
-  std::int64_t billed = 0;         // organisations billed (their runs finished)
-  std::int64_t skipped = 0;        // another run held their lock
-  std::int64_t failed = 0;         // their runs ended early
-  std::int64_t created = 0;        // invoices, all organisations together
+  std::int64_t listed = 0;   // organisations the run was given: listed with work, or named
+  std::int64_t billed = 0;   // their runs finished (those with refused items included)
+  std::int64_t refused = 0;  // of those, with items refused or invoices in doubt
+  std::int64_t skipped = 0;  // another run held their lock
+  std::int64_t failed = 0;   // their runs ended early
+  std::int64_t stopped = 0;  // a stop ended their runs
+  std::int64_t created = 0;  // invoices, all organisations together
+  std::array<std::int64_t, models::kBillingKindCount> created_by_kind{};
+  std::array<std::int64_t, models::kRefusalCount> items_refused{};  // by Refusal
+  std::array<std::int64_t, kSkipCauses.size()> items_skipped{};     // in the order of kSkipCauses
   std::int64_t in_doubt = 0;       // invoices whose COMMIT's answer was lost
   std::int64_t reconnections = 0;  // sessions lost and replaced, all organisations together
+  // Due items overdue and not billed, whatever ran, as the run saw them at
+  // its end; none when that could not be read.
+  struct Backlog {
+    std::int64_t items = 0;
+    std::optional<SysTime> oldest;  // the oldest due date, at midnight UTC
+  };
+  std::optional<Backlog> backlog;
 };
 
 // The instance's file in that directory, and its text: every series labelled
 // with the instance, so that instances sharing a directory never write the
-// same series, and the series stay the same from run to run.
+// same series, and the series stay the same from run to run (but for
+// invoices in doubt, and the backlog's oldest date, there only when there
+// are any).
 std::string InstanceMetricsFileName(std::string_view instance);
 std::string InstanceMetricsText(const RunTotals& run);
+// After its success, beside it (LastSuccessPath):
+// billing_cron_instance_last_success_timestamp_seconds.
+std::string InstanceLastSuccessText(std::string_view instance, SysTime at);
+
+// An organisation in trouble in this instance's run: it failed, or had items
+// refused or invoices in doubt.
+struct TroubleOrg {
+  std::string org_id;
+  RunOutcome outcome = RunOutcome::kFailed;  // kFailed or kRefused
+  std::int64_t refused = 0;
+  std::int64_t in_doubt = 0;
+};
+// The instance's trouble file, rewritten whole at every run, and its text:
+// for each organisation in trouble, the series a run of one writes for that
+// (billing_cron_last_run_outcome with its outcome only,
+// billing_cron_last_run_items_refused, billing_cron_last_run_invoices_in_doubt,
+// the last two when not 0), labelled with the instance and the organisation;
+// empty when there is none.
+std::string TroubleMetricsFileName(std::string_view instance);
+std::string TroubleMetricsText(std::string_view instance, const std::vector<TroubleOrg>& orgs);
 
 // Replaces the file with the text (see ReplaceFile); false, and a line on
 // standard error that says why, when it cannot.

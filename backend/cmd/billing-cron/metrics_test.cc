@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace billing::cmd {
 namespace {
@@ -131,6 +133,88 @@ TEST(MetricsText, EveryCauseHasItsOwnName) {
   for (models::DesignedSkip cause : kSkipCauses) names.insert(SkipCauseName(cause));
   EXPECT_EQ(names.size(), kSkipCauses.size());
   EXPECT_FALSE(names.contains("unknown"));
+}
+
+// The samples of a text, without its HELP and TYPE lines.
+std::vector<std::string> Samples(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = text.substr(at, end - at);
+    if (!line.starts_with("#")) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// A run of many's aggregates: as many series whatever the number of
+// organisations; refused organisations counted apart from the clean ones;
+// the backlog when it was read, its oldest date only when there is one.
+TEST(InstanceMetricsText, TheRunsAggregatesLabelledWithTheInstance) {
+  RunTotals run{.instance = "1/4",
+                .started = At(1797310800000ms),
+                .ended = At(1797310830000ms),
+                .duration_seconds = 30,
+                .outcome = RunOutcome::kFailed,
+                .listed = 40044,
+                .billed = 40000,
+                .refused = 2,
+                .skipped = 40,
+                .failed = 3,
+                .stopped = 1,
+                .created = 46076,
+                .in_doubt = 1,
+                .reconnections = 2};
+  run.created_by_kind = {40000, 6076};
+  run.items_refused[static_cast<std::size_t>(models::Refusal::kInsert)] = 4;
+  run.items_skipped[0] = 7;
+  run.backlog = RunTotals::Backlog{.items = 12, .oldest = At(1797206400000ms)};
+  const std::vector<std::string> samples = Samples(InstanceMetricsText(run));
+  const std::string i = "{instance=\"1/4\"";
+  for (const std::string& want : {
+           "billing_cron_instance_last_run_organisations_listed" + i + "} 40044",
+           "billing_cron_instance_last_run_organisations" + i + ",result=\"billed\"} 39998",
+           "billing_cron_instance_last_run_organisations" + i + ",result=\"refused\"} 2",
+           "billing_cron_instance_last_run_organisations" + i + ",result=\"skipped\"} 40",
+           "billing_cron_instance_last_run_organisations" + i + ",result=\"failed\"} 3",
+           "billing_cron_instance_last_run_organisations" + i + ",result=\"stopped\"} 1",
+           "billing_cron_instance_last_run_invoices_created" + i + ",kind=\"periodic\"} 40000",
+           "billing_cron_instance_last_run_invoices_created" + i + ",kind=\"milestone\"} 6076",
+           "billing_cron_instance_last_run_items_refused" + i + ",cause=\"insert\"} 4",
+           "billing_cron_instance_last_run_items_refused" + i + ",cause=\"commit\"} 0",
+           "billing_cron_instance_last_run_items_skipped" + i +
+               ",cause=\"invoice_number_taken\"} 7",
+           "billing_cron_instance_last_run_invoices_in_doubt" + i + "} 1",
+           "billing_cron_instance_last_run_reconnections" + i + "} 2",
+           "billing_cron_instance_last_run_outcome" + i + ",outcome=\"failed\"} 1",
+           "billing_cron_backlog_items" + i + "} 12",
+           "billing_cron_backlog_oldest_due_timestamp_seconds" + i + "} 1797206400.000",
+       }) {
+    EXPECT_NE(std::find(samples.begin(), samples.end(), want), samples.end()) << want;
+  }
+  const std::size_t series = samples.size();
+  run.backlog = RunTotals::Backlog{.items = 0};
+  run.in_doubt = 0;
+  const std::string clean = InstanceMetricsText(run);
+  EXPECT_EQ(Samples(clean).size(), series - 2) << clean;
+  EXPECT_NE(clean.find("billing_cron_backlog_items" + i + "} 0\n"), std::string::npos);
+  run.backlog.reset();
+  EXPECT_EQ(InstanceMetricsText(run).find("backlog"), std::string::npos);
+}
+
+// Only organisations in trouble, each with the instance; a clean run's file
+// is empty.
+TEST(TroubleMetricsText, OrganisationsInTroubleOnly) {
+  EXPECT_EQ(TroubleMetricsText("a", {}), "");
+  const std::vector<std::string> samples = Samples(TroubleMetricsText(
+      "a", {{.org_id = "o1", .outcome = RunOutcome::kFailed},
+            {.org_id = "o\"2", .outcome = RunOutcome::kRefused, .refused = 3, .in_doubt = 1}}));
+  EXPECT_EQ(samples,
+            (std::vector<std::string>{
+                R"(billing_cron_last_run_outcome{instance="a",org="o1",outcome="failed"} 1)",
+                R"(billing_cron_last_run_outcome{instance="a",org="o\"2",outcome="refused"} 1)",
+                R"(billing_cron_last_run_items_refused{instance="a",org="o\"2"} 3)",
+                R"(billing_cron_last_run_invoices_in_doubt{instance="a",org="o\"2"} 1)",
+            }));
 }
 
 TEST(LastSuccessPath, BesideTheMetricsFileAndStillAProm) {

@@ -1,5 +1,6 @@
 #include "cmd/billing-cron/run_teller.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -98,33 +99,61 @@ void RunTeller::End(const std::string& org_id,
     for (const LogEntry& line : o.report.ClosingLines()) LogLine(line);
     if (!HandedOver(result.error(), o)) {
       const std::string& holders = result.error().lock_holders;
-      LogLine(LogLevel::kInfo,
-              ForOrg(org, "billing-cron: skipped: another run holds its lock" +
-                              (holders.empty() ? std::string() : " (" + holders + ")")),
-              {{"org", org}});
+      const std::string line =
+          ForOrg(org, "billing-cron: skipped: another run holds its lock" +
+                          (holders.empty() ? std::string() : " (" + holders + ")"));
+      LogLine(LogLevel::kInfo, line, {{"org", org}});
+      if (settings_.many) Write(line + "\n");
     }
     std::lock_guard lock(mu_);
     ++totals_.skipped;
-    totals_.created += o.report.raised();
-    totals_.in_doubt += o.report.in_doubt();
-    totals_.reconnections += o.report.reconnections();
+    AddToTotals(o.report);
     return;
   } else if (result.error().stage == models::RunStage::kStopped) {
     for (const LogEntry& line : o.report.ClosingLines()) LogLine(line);
     outcome = RunOutcome::kStopped;
-    if (!Record(org, o, outcome)) {
-      std::lock_guard lock(mu_);
-      trouble_ = true;
-    }
   } else {
     Failed(org, o, result.error());
   }
+  const RunReport& report = o.report;
   std::lock_guard lock(mu_);
-  if (outcome == RunOutcome::kSuccess || outcome == RunOutcome::kRefused) ++totals_.billed;
-  if (outcome == RunOutcome::kFailed) ++totals_.failed;
-  totals_.created += o.report.raised();
-  totals_.in_doubt += o.report.in_doubt();
-  totals_.reconnections += o.report.reconnections();
+  switch (outcome) {
+    case RunOutcome::kRefused:
+      ++totals_.refused;
+      [[fallthrough]];
+    case RunOutcome::kSuccess:
+      ++totals_.billed;
+      break;
+    case RunOutcome::kFailed:
+      ++totals_.failed;
+      break;
+    case RunOutcome::kStopped:
+      ++totals_.stopped;
+      break;
+  }
+  if (outcome == RunOutcome::kFailed || outcome == RunOutcome::kRefused) {
+    trouble_orgs_.push_back(TroubleOrg{.org_id = org,
+                                       .outcome = outcome,
+                                       .refused = report.refused(),
+                                       .in_doubt = report.in_doubt()});
+  }
+  AddToTotals(report);
+}
+
+void RunTeller::AddToTotals(const RunReport& report) {
+  totals_.created += report.raised();
+  for (models::BillingKind kind :
+       {models::BillingKind::kPeriodic, models::BillingKind::kMilestone}) {
+    totals_.created_by_kind[models::IndexOf(kind)] += report.raised(kind);
+  }
+  for (std::size_t i = 0; i < models::kRefusalCount; ++i) {
+    totals_.items_refused[i] += report.refused(static_cast<models::Refusal>(i));
+  }
+  for (std::size_t i = 0; i < kSkipCauses.size(); ++i) {
+    totals_.items_skipped[i] += report.skipped(kSkipCauses[i]);
+  }
+  totals_.in_doubt += report.in_doubt();
+  totals_.reconnections += report.reconnections();
 }
 
 bool RunTeller::HandedOver(const models::RunFailure& f, const Org& o) {
@@ -138,6 +167,7 @@ RunOutcome RunTeller::Finished(const std::string& org_id, const std::string& org
                                std::int64_t created) {
   RunReport& report = o.report;
   if (progress_ != nullptr && !settings_.many) progress_->Clear();
+  const bool trouble = report.refused() > 0 || report.in_doubt() > 0;
   std::string output;
   if (!settings_.dry_run) {
     output = "billing-cron: created " + std::to_string(created) + " draft invoice(s) for org " +
@@ -148,11 +178,24 @@ RunOutcome RunTeller::Finished(const std::string& org_id, const std::string& org
   } else {
     output = DryRunText(report.raised_invoices(), org_id);
   }
-  const bool written = Write(output);
+  bool written = true;
+  if (settings_.many && !settings_.dry_run) {
+    // Every organisation's summary is logged, for audits; only one in
+    // trouble has it on standard output too, beside the totals.
+    LogFields fields = {{"org", org},
+                        {"count", created},
+                        {"periodic", report.raised(models::BillingKind::kPeriodic)},
+                        {"milestone", report.raised(models::BillingKind::kMilestone)}};
+    if (report.in_doubt() > 0) fields.emplace_back("in_doubt", report.in_doubt());
+    LogLine(LogLevel::kInfo, output, fields);
+    if (trouble) written = Write(output);
+  } else {
+    written = Write(output);
+  }
   for (const LogEntry& line : report.ClosingLines()) LogLine(line);
-  const RunOutcome outcome = !written && !settings_.many                     ? RunOutcome::kFailed
-                             : report.refused() > 0 || report.in_doubt() > 0 ? RunOutcome::kRefused
-                                                                             : RunOutcome::kSuccess;
+  const RunOutcome outcome = !written && !settings_.many ? RunOutcome::kFailed
+                             : trouble                   ? RunOutcome::kRefused
+                                                         : RunOutcome::kSuccess;
   const bool recorded = Record(org, o, outcome);
   if (!settings_.many) one_recorded_ = recorded;
   if (report.refused() > 0) {
@@ -199,15 +242,13 @@ void RunTeller::Failed(const std::string& org, Org& o, const models::RunFailure&
                                                      .db_user = settings_.db_user,
                                                      .run_timeout = DeadlineThatPassed()});
   LogLine(LogLevel::kError, ForOrg(org, message), WithOrg(org, ErrorFields(f.error)));
+  if (settings_.many) Write(ForOrg(org, message) + "\n");
 }
 
 bool RunTeller::Record(const std::string& org, const Org& o, RunOutcome outcome) const {
-  if (settings_.dry_run) return true;
-  std::string path = settings_.metrics_file;
-  if (settings_.many) {
-    if (settings_.metrics_dir.empty()) return true;
-    path = (std::filesystem::path(settings_.metrics_dir) / OrgMetricsFileName(org)).string();
-  }
+  // A run of many tells its organisations in the instance's own files.
+  if (settings_.dry_run || settings_.many) return true;
+  const std::string& path = settings_.metrics_file;
   if (path.empty()) return true;
   const RunReport& report = o.report;
   const SysTime ended = SystemClock().Now();
@@ -293,7 +334,8 @@ int RunTeller::ExitStatus() const {
   return one_outcome_ == RunOutcome::kSuccess && one_recorded_ ? 0 : 1;
 }
 
-int RunTeller::FinishMany(const std::expected<void, pg::Error>& ended) {
+int RunTeller::FinishMany(const std::expected<void, pg::Error>& ended,
+                          std::optional<RunTotals::Backlog> backlog) {
   RunTotals& totals = totals_;
   totals.instance = settings_.instance;
   totals.started = one_->started;
@@ -301,6 +343,7 @@ int RunTeller::FinishMany(const std::expected<void, pg::Error>& ended) {
   totals.duration_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - one_->steady_started)
           .count();
+  totals.backlog = std::move(backlog);
   const bool stopped = stop_.requests() > 0;
   totals.outcome = stopped                       ? RunOutcome::kStopped
                    : !ended || totals.failed > 0 ? RunOutcome::kFailed
@@ -311,19 +354,7 @@ int RunTeller::FinishMany(const std::expected<void, pg::Error>& ended) {
         std::to_string(totals.failed) + " failed; " +
         (settings_.dry_run ? "would create " : "created ") + std::to_string(totals.created) +
         " draft invoice(s)" + InDoubtNote(totals.in_doubt) + "\n");
-  bool recorded = true;
-  if (!settings_.metrics_dir.empty() && !settings_.dry_run) {
-    const std::string path =
-        (std::filesystem::path(settings_.metrics_dir) / InstanceMetricsFileName(settings_.instance))
-            .string();
-    if (auto written = ReplaceFile(path, InstanceMetricsText(totals)); !written) {
-      recorded = false;
-      LogLine(
-          LogLevel::kError,
-          "billing-cron: cannot write the metrics file " + CutForLog(path) + ": " + written.error(),
-          {{"path", path}});
-    }
-  }
+  const bool recorded = settings_.metrics_dir.empty() || settings_.dry_run || RecordMany();
   if (stopped) {
     const std::string signal = SignalName(stop_.signal_number());
     LogLine(LogLevel::kWarning,
@@ -339,6 +370,50 @@ int RunTeller::FinishMany(const std::expected<void, pg::Error>& ended) {
     return 1;
   }
   return totals.outcome == RunOutcome::kSuccess && recorded ? 0 : 1;
+}
+
+bool RunTeller::RecordMany() {
+  const std::filesystem::path dir(settings_.metrics_dir);
+  const std::string instance_path = (dir / InstanceMetricsFileName(settings_.instance)).string();
+  const std::string trouble_path = (dir / TroubleMetricsFileName(settings_.instance)).string();
+  std::sort(trouble_orgs_.begin(), trouble_orgs_.end(),
+            [](const TroubleOrg& a, const TroubleOrg& b) { return a.org_id < b.org_id; });
+  bool recorded =
+      WriteMetricsFile(trouble_path, TroubleMetricsText(settings_.instance, trouble_orgs_));
+  if (!recorded) totals_.outcome = RunOutcome::kFailed;
+  recorded = WriteMetricsFile(instance_path, InstanceMetricsText(totals_)) && recorded;
+  // Written after the instance's file, so that a last success is only ever
+  // recorded beside a file that tells it.
+  if (recorded && totals_.outcome == RunOutcome::kSuccess &&
+      !WriteMetricsFile(LastSuccessPath(instance_path),
+                        InstanceLastSuccessText(settings_.instance, totals_.ended))) {
+    recorded = false;
+    totals_.outcome = RunOutcome::kFailed;
+    WriteMetricsFile(instance_path, InstanceMetricsText(totals_));
+  }
+  RemoveOrgMetricsFiles(dir);
+  return recorded;
+}
+
+void RunTeller::RemoveOrgMetricsFiles(const std::filesystem::path& dir) {
+  // A directory an earlier release filled with a file or two per
+  // organisation: the collector would serve them for ever.
+  std::error_code error;
+  std::int64_t removed = 0;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!IsOrgMetricsFileName(it->path().filename().string())) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    if (std::filesystem::remove(it->path(), kind)) ++removed;
+  }
+  if (removed > 0) {
+    LogLine(LogLevel::kInfo,
+            "billing-cron: removed " + std::to_string(removed) +
+                " metrics file(s) of single organisations from " + CutForLog(dir.string()) +
+                ": a run of many writes the instance's files alone",
+            {{"count", removed}});
+  }
 }
 
 }  // namespace billing::cmd

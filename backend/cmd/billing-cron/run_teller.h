@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "cmd/billing-cron/args.h"
@@ -71,10 +73,16 @@ class RunTeller final : public run::OrganisationsListener {
   // item it did not pass over and everything was written, else 1.
   int ExitStatus() const;
 
-  // After a run of many (ended: how BillOrganisations came back): the totals
-  // line, the instance's metrics; ends by the signal after a stop. The exit
-  // status.
-  int FinishMany(const std::expected<void, pg::Error>& ended);
+  // A run of many is given this many organisations.
+  void Listed(std::int64_t organisations) {
+    std::lock_guard lock(mu_);
+    totals_.listed = organisations;
+  }
+  // After a run of many (ended: how BillOrganisations came back; backlog:
+  // what is overdue, when it could be read): the totals line, the instance's
+  // metrics; ends by the signal after a stop. The exit status.
+  int FinishMany(const std::expected<void, pg::Error>& ended,
+                 std::optional<RunTotals::Backlog> backlog = std::nullopt);
 
  private:
   struct Org {
@@ -96,17 +104,28 @@ class RunTeller final : public run::OrganisationsListener {
                       std::int64_t created);
   // An organisation's run that failed: what it raised and why it failed.
   void Failed(const std::string& org, Org& o, const models::RunFailure& f);
-  // The organisation's metrics file (and, after a success, its last-success
+  // A run of one's metrics file (and, after a success, its last-success
   // file); false (and logged) when one could not be written. The metrics
   // file then says so (outcome failed) wherever it can still be written, so
-  // that it never tells a success the exit status denies.
+  // that it never tells a success the exit status denies. A run of many
+  // records nothing per organisation.
   bool Record(const std::string& org, const Org& o, RunOutcome outcome) const;
+  // A run of many's files in the metrics directory: the trouble file, the
+  // instance's file, and after a success its last-success file; false (and
+  // logged) when one could not be written, the instance's file then telling
+  // it failed. Then removes the files an earlier release wrote there for
+  // each organisation.
+  bool RecordMany();
+  static void RemoveOrgMetricsFiles(const std::filesystem::path& dir);
   // Writes to standard output, one writer at a time; false when it did not get there.
   bool Write(const std::string& text);
   std::chrono::seconds DeadlineThatPassed() const;
   // Whether the run ended as it did because, once reconnected, it found the
   // organisation taken by another run (counted as held by another run).
   static bool HandedOver(const models::RunFailure& f, const Org& o);
+  // Adds what an organisation's run raised, refused, skipped and lost to the
+  // run's totals; with mu_ held.
+  void AddToTotals(const RunReport& report);
 
   const pg::StopSignal& stop_;
   ProgressLine* const progress_;
@@ -119,6 +138,7 @@ class RunTeller final : public run::OrganisationsListener {
   std::mutex mu_;                                     // guards what follows
   std::map<std::string, std::unique_ptr<Org>> orgs_;  // a run of many's organisations going
   RunTotals totals_;
+  std::vector<TroubleOrg> trouble_orgs_;  // failed, or with items refused or in doubt
   bool trouble_ = false;  // an organisation with refused items, or a file not written
   bool one_ended_ = false;
   bool one_failed_ = false;
