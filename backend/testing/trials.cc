@@ -108,7 +108,7 @@ InterruptionTrials::InterruptionTrials(std::string family, long long first_bound
       bound_(std::max(first_bound, 1LL)),
       min_trials_(min_trials),
       min_interrupted_(min_interrupted),
-      max_trials_(max_trials > 0 ? max_trials : 3 * min_trials) {}
+      max_trials_(max_trials > 0 ? max_trials : 3 * std::max(min_trials, min_interrupted)) {}
 
 InterruptionTrials::~InterruptionTrials() {
   std::printf("%s: %d of %d runs really interrupted (at least %d wanted; seed %u)\n",

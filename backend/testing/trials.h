@@ -102,7 +102,8 @@ std::unique_ptr<RunsTogether> BillTogetherThenAlone(
 // and draws its points from a bound that halves after each run that
 // finished first. At the end it reports the counts (a printed line and the
 // test's properties) and fails the test when too few were interrupted.
-// max_trials 0 stands for three times min_trials.
+// max_trials 0 stands for three times min_trials or min_interrupted,
+// whichever is more.
 //
 //   InterruptionTrials trials("SIGKILL", kTotal * 9 / 10, 5);
 //   while (trials.More()) {
