@@ -4,6 +4,8 @@
 #include <charconv>
 #include <functional>
 
+#include "pg/session.h"
+
 namespace billing::models {
 namespace {
 
@@ -149,7 +151,7 @@ std::string ListSql(const SchemaAnswers& a) {
   return sql;
 }
 
-std::string BacklogSql(const SchemaAnswers& a) {
+std::string BacklogSql(const SchemaAnswers& a, bool among_listed) {
   const bool kinds = a.invoice.columns && a.invoice.columns->invoice_kind;
   std::string sql =
       "SELECT count(*), COALESCE(min(due COLLATE \"C\"),'') FROM (SELECT "
@@ -175,8 +177,28 @@ std::string BacklogSql(const SchemaAnswers& a) {
            " WHERE NOT (" + std::string(kPlainMilestoneSql) +
            ")) AND COALESCE(x.l,'')<>'' AND ascii(x.l)<128 AND ascii(right(x.l,1))<128 AND (" +
            std::string(kRealDateSql) + ") AND x.d COLLATE \"C\" < $1::text AND " + NotBilledSql(a);
+    if (among_listed) sql += " AND g.org_id::text = ANY($3::text[])";
   }
   return sql + ") b";
+}
+
+// The list and the backlog read every group's documents: the server would
+// compile their plans to machine code (JIT), which costs more than it saves
+// here (about a second each at 100,000 organisations). Each runs in a
+// transaction of its own with that off, all in one round trip.
+std::expected<pg::Rows, pg::Error> QueryWithoutJit(const pg::Deadline& deadline, pg::Pool& pool,
+                                                   const std::string& sql, pg::Params params) {
+  auto session = pg::Session::Open(pool, deadline);
+  if (!session) return std::unexpected(session.error());
+  const pg::Statement batch[] = {
+      pg::Statement::Begin(), pg::Statement::Query("SELECT set_config('jit','off',true)"),
+      pg::Statement::Query(sql, std::move(params)), pg::Statement::Commit()};
+  std::vector<pg::Outcome> out = (*session)->Run(deadline, batch);
+  // The statement's own error first: it says whether the schema moved.
+  for (std::size_t i : {2, 0, 1, 3}) {
+    if (!out[i] && !pg::IsSkipped(out[i])) return std::unexpected(out[i].error());
+  }
+  return pg::Rows(*std::move(out[2]));
 }
 
 // Runs what `sql(answers)` builds; when it fails because the schema moved,
@@ -203,7 +225,7 @@ std::expected<std::vector<OrgWork>, pg::Error> OrganisationsWithWork(const pg::D
                   const std::string& sql) -> std::expected<std::vector<OrgWork>, pg::Error> {
     std::vector<OrgWork> rows;
     if (!a.billing_type) return rows;
-    auto stream = pool.Query(deadline, sql, {today});
+    auto stream = QueryWithoutJit(deadline, pool, sql, {today});
     if (!stream) return std::unexpected(stream.error());
     while (stream->Next()) {
       OrgWork w;
@@ -232,19 +254,46 @@ std::expected<std::vector<OrgWork>, pg::Error> OrganisationsWithWork(const pg::D
 
 std::expected<Backlog, pg::Error> ReadBacklog(const pg::Deadline& deadline, pg::Pool& pool,
                                               std::string_view today, std::string_view period,
-                                              SharedSchema& schema) {
+                                              SharedSchema& schema, const KnownWork* listed) {
+  pg::Params params = {today, period};
+  if (listed) {
+    std::vector<std::string> orgs;
+    for (const auto& [org, work] : *listed) {
+      if (work.milestones) orgs.push_back(org);
+    }
+    params.emplace_back(TextArrayLiteral(orgs));
+  }
+  auto sql = [&](const SchemaAnswers& a) { return BacklogSql(a, listed != nullptr); };
   auto read = [&](const SchemaAnswers& a,
-                  const std::string& sql) -> std::expected<Backlog, pg::Error> {
+                  const std::string& text) -> std::expected<Backlog, pg::Error> {
     Backlog b;
     if (!a.jobs || !a.billing_type) return b;
-    auto row = pool.QueryRow(deadline, sql, {today, period});
-    if (!row) return std::unexpected(row.error());
-    if (auto scanned = row->Scan(b.items, b.oldest); !scanned) {
+    auto rows = QueryWithoutJit(deadline, pool, text, params);
+    if (!rows) return std::unexpected(rows.error());
+    if (!rows->Next()) {
+      if (rows->Err()) return std::unexpected(*rows->Err());
+      return std::unexpected(pg::Error::Client("the backlog's count gave no row"));
+    }
+    if (auto scanned = rows->Scan(b.items, b.oldest); !scanned) {
       return std::unexpected(scanned.error());
     }
     return b;
   };
-  return AskedOnceMore(deadline, pool, schema, BacklogSql, read);
+  return AskedOnceMore(deadline, pool, schema, sql, read);
+}
+
+std::string TextArrayLiteral(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    for (const char c : item) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  return out + "}";
 }
 
 std::vector<std::string> InInstanceOrder(std::vector<std::string> orgs, std::string_view instance) {

@@ -1,6 +1,7 @@
 // Which organisations have work for a run of every organisation, and what is
 // overdue and not billed, whatever ran: two questions about the whole
-// database, each one statement.
+// database, each one statement (in a transaction of its own that turns the
+// server's JIT compilation off).
 #pragma once
 
 #include <cstdint>
@@ -64,10 +65,20 @@ struct Backlog {
 };
 // today: YYYY-MM-DD and period: YYYY-MM, as a run takes them. Asked again as
 // the list is when the schema moved.
+//
+// Given the run's list, only the groups of the organisations it named with
+// milestone work are read (every group's documents cost the most of the
+// question): an overdue milestone SQL can read is a due one, so the list
+// names its organisation, unless it became due while the run went on (its
+// date moved back, its invoice deleted); the next run tells of that one.
 [[nodiscard]] std::expected<Backlog, pg::Error> ReadBacklog(const pg::Deadline& deadline,
                                                             pg::Pool& pool, std::string_view today,
                                                             std::string_view period,
-                                                            SharedSchema& schema);
+                                                            SharedSchema& schema,
+                                                            const KnownWork* listed = nullptr);
+
+// A PostgreSQL text array literal of the items, each quoted.
+std::string TextArrayLiteral(const std::vector<std::string>& items);
 
 // The organisations in the order one instance of several walks them: the
 // whole list, started at an offset, so that instances started together do

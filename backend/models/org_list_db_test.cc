@@ -161,6 +161,27 @@ class OrganisationsWithWorkTest : public ::testing::Test {
     return orgs;
   }
 
+  // What is overdue and not billed, asked of every group and of the groups
+  // of the organisations the list names with milestone work.
+  std::pair<Backlog, Backlog> Backlogs() {
+    auto pool = pg::Pool::Create(db_.ConnInfo());
+    EXPECT_TRUE(pool.has_value());
+    if (!pool) return {};
+    const pg::Deadline deadline = pg::Deadline::After(1min);
+    SharedSchema schema(*AskSchema(deadline, **pool));
+    auto listed = OrganisationsWithWork(deadline, **pool, Day(0), schema);
+    EXPECT_TRUE(listed.has_value()) << listed.error().message;
+    if (!listed) return {};
+    KnownWork known;
+    for (const OrgWork& w : *listed) known.emplace(w.org_id, w);
+    const std::string period = Day(0).substr(0, 7);
+    auto whole = ReadBacklog(deadline, **pool, Day(0), period, schema);
+    auto among_listed = ReadBacklog(deadline, **pool, Day(0), period, schema, &known);
+    EXPECT_TRUE(whole.has_value() && among_listed.has_value());
+    if (!whole || !among_listed) return {};
+    return {*whole, *among_listed};
+  }
+
   // The organisations a run of every one of them, each named, bills.
   std::set<std::string> BilledByAFullRun(const std::vector<std::string>& orgs) {
     const std::string path = ::testing::TempDir() + "/orgs-" +
@@ -201,6 +222,12 @@ TEST_F(OrganisationsWithWorkTest, EveryOrganisationBilledIsListedAndOnlyThoseWhe
       db_.sql().Exec("TRUNCATE invoices, engagement_letter_billing_groups, jobs CASCADE");
       const std::vector<std::string> orgs = RandomDay(db_.sql(), seed, shapes).Seed(kOrgs);
       const std::set<std::string> listed = Listed();
+      // The groups of the organisations listed with milestone work hold
+      // every overdue milestone.
+      const auto [whole, among_listed] = Backlogs();
+      EXPECT_GT(whole.items, 0);
+      EXPECT_EQ(among_listed.items, whole.items);
+      EXPECT_EQ(among_listed.oldest, whole.oldest);
       const std::set<std::string> billed = BilledByAFullRun(orgs);
       // The day is not empty, nor all work.
       EXPECT_GT(billed.size(), 5u);
@@ -235,6 +262,25 @@ TEST_F(OrganisationsWithWorkTest, TextColumnsKeepTheLooseRule) {
   EXPECT_EQ(Missing(loose, listed), std::vector<std::string>{});
   const std::set<std::string> billed = BilledByAFullRun(orgs);
   EXPECT_EQ(Missing(billed, listed), std::vector<std::string>{}) << "billed, not listed";
+}
+
+// Organisation ids are the database's text: the array of them carries any.
+TEST_F(OrganisationsWithWorkTest, ATextArrayLiteralCarriesAnyText) {
+  const std::vector<std::string> items = {"5f000000-0000-4000-8000-000000000001",
+                                          "a,b",
+                                          "{c}",
+                                          "say \"hi\"",
+                                          "back\\slash",
+                                          " spaced ",
+                                          "",
+                                          "NULL"};
+  std::vector<std::string> read;
+  for (const auto& row :
+       db_.sql().Rows("SELECT x FROM unnest(" + SqlLiteral(TextArrayLiteral(items)) +
+                      "::text[]) WITH ORDINALITY u(x, n) ORDER BY n")) {
+    read.push_back(row[0]);
+  }
+  EXPECT_EQ(read, items);
 }
 
 // Answers asked before the schema moved: a statement built from them that

@@ -181,12 +181,13 @@ std::expected<ToBill, pg::Error> OrganisationsToBill(const cmd::Args& args,
 // when there is any; none when it cannot be read.
 std::optional<cmd::RunTotals::Backlog> ReadBacklog(pg::Pool& pool, std::string_view today,
                                                    std::string_view period,
-                                                   models::SharedSchema& schema) {
+                                                   models::SharedSchema& schema,
+                                                   const models::KnownWork* listed) {
   // Its own bound: the run's deadline may have passed, and this is what
   // tells what that left undone.
   constexpr auto kBacklogBound = std::chrono::seconds(30);
   auto backlog =
-      models::ReadBacklog(pg::Deadline::After(kBacklogBound), pool, today, period, schema);
+      models::ReadBacklog(pg::Deadline::After(kBacklogBound), pool, today, period, schema, listed);
   if (!backlog) {
     LogLine(LogLevel::kWarning,
             "billing-cron: cannot tell what is overdue and not billed: " + backlog.error().message,
@@ -364,7 +365,8 @@ int main(int argc, char* argv[]) try {
         actor_user_id, teller, options);
     std::optional<cmd::RunTotals::Backlog> backlog;
     if (!dry_run && stop.requests() == 0) {
-      backlog = ReadBacklog(**pool, today, FormatPeriod(start), *schema);
+      backlog =
+          ReadBacklog(**pool, today, FormatPeriod(start), *schema, options.run.known_work.get());
     }
     return teller.FinishMany(ended, std::move(backlog));
   }
