@@ -2,7 +2,11 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace billing {
 namespace {
@@ -11,6 +15,25 @@ class RealClock final : public Clock {
  public:
   SysTime Now() const override { return std::chrono::system_clock::now(); }
 };
+
+// Reads the zone again when TZ has changed since the last call (or on the
+// first). tzset itself would do, but it also looks the zone file up on
+// every call, twice an invoice and once a log line: that showed in a day of
+// many organisations. The system's zone file changing under a running
+// command is not noticed; a changed TZ is.
+void ZoneFromEnvironment() {
+  static std::mutex mu;
+  static bool read = false;
+  static std::optional<std::string> read_for;
+  const char* tz = std::getenv("TZ");
+  std::optional<std::string> now;
+  if (tz != nullptr) now.emplace(tz);
+  std::lock_guard lock(mu);
+  if (read && now == read_for) return;
+  tzset();
+  read = true;
+  read_for = std::move(now);
+}
 
 }  // namespace
 
@@ -35,8 +58,8 @@ CivilTime UtcTime(SysTime t) {
 }
 
 CivilTime LocalTime(SysTime t) {
-  // localtime_r need not notice a changed TZ; tzset makes it.
-  tzset();
+  // localtime_r need not notice a changed TZ; this makes it.
+  ZoneFromEnvironment();
   const std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};

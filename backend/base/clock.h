@@ -39,7 +39,8 @@ struct CivilTime {
 };
 
 CivilTime UtcTime(SysTime t);
-// Breakdown in the process's time zone (TZ, else the system's zone), read afresh on every call.
+// Breakdown in the process's time zone (TZ, else the system's zone), read
+// again whenever TZ has changed.
 CivilTime LocalTime(SysTime t);
 
 std::string FormatIsoDate(const CivilTime& t);     // "2026-01-31"

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "base/seed.h"
 #include "run/organisation_run.h"
 
 namespace billing::run {
@@ -96,7 +97,7 @@ class Scheduler {
   std::size_t next_ = 0;
   std::list<InFlight> in_flight_;  // stable addresses: sessions hold on to them
   std::optional<pg::Error> end_;
-  std::minstd_rand random_{std::random_device{}()};
+  std::minstd_rand random_{NextSeed()};
   std::atomic<int> losses_in_a_row_{0};
   pg::Deadline::Clock::time_point last_counted_loss_{};
 };

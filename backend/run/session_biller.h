@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 
+#include "base/seed.h"
 #include "models/invoice_transaction.h"
 #include "models/item_billing.h"
 #include "models/run_observer.h"
@@ -60,7 +61,7 @@ class SessionBiller {
   std::atomic<std::int64_t>& raised_;
   InDoubtLedger& in_doubt_;
   std::optional<models::OpenedAhead> ahead_;  // the next item's opening, sent with the last end
-  std::minstd_rand random_{std::random_device{}()};
+  std::minstd_rand random_{NextSeed()};
 };
 
 }  // namespace billing::run
