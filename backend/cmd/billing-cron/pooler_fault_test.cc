@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -142,6 +143,39 @@ TEST_P(BehindAPooler, ARunBillsEverythingOnce) {
                              "database = (SELECT oid FROM pg_database WHERE datname = "
                              "current_database())"),
             "0");
+}
+
+// A run of many asks the catalogue once, whatever the number of
+// organisations, behind a pooler too: the schema is the database's. Counted
+// in the server's own log of the database's statements.
+TEST_P(BehindAPooler, ARunOfManyAsksTheCatalogueOnce) {
+  constexpr int kOrgs = 12;
+  testing::SeedManyOrgs(db_->sql(), kOrgs, 2, 1);
+  db_->sql().Exec("ALTER DATABASE " + db_->name() + " SET log_statement = 'all'");
+  const std::string log_path = testing::TestCluster().host + "/server.log";
+  std::ifstream log(log_path);
+  ASSERT_TRUE(log.is_open()) << "the test cluster's log is not at " << log_path;
+  log.seekg(0, std::ios::end);
+  std::vector<std::string> argv = CommandArgv();
+  argv.push_back("--all-orgs");
+  std::vector<std::string> extra = {"BILLING_CRON_SESSIONS=3"};
+  if (!TransactionMode()) extra.push_back("DB_POOL_MODE=session");
+  const ProcessResult r =
+      testing::Run(argv, CommandEnv(pooler_->Config(*db_), extra), "/tmp", 2min);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(BilledExactlyOnce(db_->sql(), kOrgs * 2, kOrgs), "");
+  db_->sql().Exec("ALTER DATABASE " + db_->name() + " RESET log_statement");
+  int asked = 0, statements = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("LOG:  statement: ") == std::string::npos &&
+        line.find("LOG:  execute ") == std::string::npos) {
+      continue;
+    }
+    ++statements;
+    if (line.find("information_schema") != std::string::npos) ++asked;
+  }
+  EXPECT_GT(statements, kOrgs * 4) << "the run's statements were not logged";
+  EXPECT_EQ(asked, 1);
 }
 
 // Runs started together, while staff send every draft: one invoice per due
