@@ -178,6 +178,9 @@ std::string BacklogSql(const SchemaAnswers& a, bool among_listed) {
            ")) AND COALESCE(x.l,'')<>'' AND ascii(x.l)<128 AND ascii(right(x.l,1))<128 AND (" +
            std::string(kRealDateSql) + ") AND x.d COLLATE \"C\" < $1::text AND " + NotBilledSql(a);
     if (among_listed) sql += " AND g.org_id::text = ANY($3::text[])";
+  } else if (among_listed) {
+    // No milestone is read: the organisations' parameter stands unused.
+    sql += " AND $3::text[] IS NOT NULL";
   }
   return sql + ") b";
 }

@@ -260,6 +260,9 @@ TEST_F(OrganisationsWithWorkTest, TextColumnsKeepTheLooseRule) {
     loose.insert(row[0]);
   }
   EXPECT_EQ(Missing(loose, listed), std::vector<std::string>{});
+  // No milestone is read for the backlog here: with the list or without, the same.
+  const auto [whole, among_listed] = Backlogs();
+  EXPECT_EQ(among_listed.items, whole.items);
   const std::set<std::string> billed = BilledByAFullRun(orgs);
   EXPECT_EQ(Missing(billed, listed), std::vector<std::string>{}) << "billed, not listed";
 }
