@@ -165,9 +165,11 @@ TEST_F(MissingStandby, ACommitWhoseAnswerIsLostIsLookedInto) {
 }
 
 // Users replace every group's milestones with one due in a month while a run
-// of four sessions goes through them (each invoice slowed down): from the
-// moment their change holds the groups, no milestone is billed any more.
-// Directly and behind a transaction pooler.
+// of four sessions goes through them: from the moment their change holds the
+// groups, no milestone is billed any more. Directly and behind a transaction
+// pooler. Each invoice is slowed down, and once a quarter of them are there
+// each takes a second: the run cannot be over before the change, however
+// slowly the test comes to make it.
 TEST(GroupsChangedMidRun, NothingIsBilledFromTheGroupsAsTheyWere) {
   constexpr int kGroups = 100;
   for (const bool pooled : {false, true}) {
@@ -178,15 +180,19 @@ TEST(GroupsChangedMidRun, NothingIsBilledFromTheGroupsAsTheyWere) {
     testing::SeedDue(db.sql(), 0, kGroups);
     db.sql().Exec(
         "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "PERFORM pg_sleep(0.02); RETURN NEW; END $$; CREATE TRIGGER slowly BEFORE INSERT ON "
+        "PERFORM pg_sleep(CASE WHEN (SELECT count(*) FROM invoices) >= " +
+        std::to_string(kGroups / 4) +
+        " THEN 1 ELSE 0.02 END); RETURN NEW; END $$; CREATE TRIGGER slowly BEFORE INSERT ON "
         "invoices FOR EACH ROW EXECUTE FUNCTION slowly()");
     const config::DbConfig cfg = pooled ? pooler->Config(db) : db.Config();
     Process run(CommandArgv(), RunEnv(cfg, {"BILLING_CRON_SESSIONS=4"}), "/tmp");
     ASSERT_TRUE(testing::WaitForInvoices(db.sql(), kGroups / 4));
-    // Once the update holds every group's row, no invoice of a milestone
-    // can commit until it has.
+    // Once the change holds the groups (the table first, so that the run's
+    // sessions do not lock row after row ahead of the update), no invoice of
+    // a milestone can commit until it has.
     const std::string before = db.sql().Value(
-        "BEGIN; UPDATE engagement_letter_billing_groups SET milestones_json = jsonb_build_array("
+        "BEGIN; LOCK TABLE engagement_letter_billing_groups IN EXCLUSIVE MODE; "
+        "UPDATE engagement_letter_billing_groups SET milestones_json = jsonb_build_array("
         "jsonb_build_object('label', 'Later', 'share', 100, 'due_date', "
         "to_char(current_date + 30, 'YYYY-MM-DD'))); SELECT count(*) FROM invoices");
     db.sql().Exec("COMMIT");
