@@ -213,7 +213,9 @@ TEST(OrganisationDeadline, LetsTheOrganisationsLockGo) {
   testing::TestDatabase db;
   const std::vector<std::string> orgs = testing::SeedManyOrgs(db.sql(), 2, 1, 1);
   const auto lock_held = [&](const std::string& org) {
+    // This database's only: other tests' databases hold the same organisations.
     return "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+           "database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND "
            "((classid::bigint << 32) | objid::bigint) = hashtextextended('billing-cron:' || " +
            SqlLiteral(org) + ", 0)";
   };
@@ -227,7 +229,7 @@ TEST(OrganisationDeadline, LetsTheOrganisationsLockGo) {
   // The first organisation's deadline has passed, and the session leads the
   // second's run: the first's lock is not held any more.
   ASSERT_TRUE(WaitFor(db.sql(), lock_held(orgs[1]), "1")) << first.ErrorSoFar();
-  EXPECT_EQ(db.sql().Value(lock_held(orgs[0])), "0");
+  EXPECT_EQ(db.sql().Value(lock_held(orgs[0])), "0") << first.ErrorSoFar();
   blocker.Exec("COMMIT");
 
   std::vector<std::string> again = CommandArgv();
