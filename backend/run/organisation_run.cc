@@ -81,7 +81,8 @@ namespace {
 // whole when they are short. A selection the list says is empty is not sent.
 // A selection that fails because the schema moved asks the catalogue again,
 // once, and goes out again.
-void OpenKnowingTheSchema(OrganisationRun::State& st, pg::Session& lead) {
+void OpenKnowingTheSchema(OrganisationRun::State& st, pg::Session& lead,
+                          std::optional<KeptRunLock>& kept) {
   std::shared_ptr<const models::SchemaAnswers> answers = st.options.schema->Current();
   const models::OrgWork* listed = nullptr;
   if (st.options.known_work) {
@@ -94,8 +95,14 @@ void OpenKnowingTheSchema(OrganisationRun::State& st, pg::Session& lead) {
   st.period = FormatPeriod(start);
   // A session that waits for the lock takes it on its own first; one that
   // only tries sends its try with the selections.
-  if (st.options.take_run_lock && !st.options.lock_only_once &&
-      lead.options().locking == pg::SessionOptions::Locking::kWait) {
+  const bool waits = st.options.take_run_lock && !st.options.lock_only_once &&
+                     lead.options().locking == pg::SessionOptions::Locking::kWait;
+  // What the earlier organisation kept goes with the batch below, when one
+  // goes; else on its own, now.
+  if (waits || !answers->jobs || !answers->invoices || !answers->billing_type) {
+    LetKeptRunLockGo(st.whole_run, lead, kept);
+  }
+  if (waits) {
     if (auto refused = TakeRunLock(st.deadline, st.pool, lead, st.org_id, st.observer, true)) {
       return st.queue.Fail(*std::move(refused));
     }
@@ -112,6 +119,9 @@ void OpenKnowingTheSchema(OrganisationRun::State& st, pg::Session& lead) {
     }
     if (!answers->billing_type) return;  // nothing is due, and that is all
     std::vector<pg::Statement> batch;
+    const bool let_go = kept.has_value();
+    if (let_go) batch.push_back(RunUnlockStatement(kept->org_id));
+    const std::size_t lock_at = batch.size();
     const bool lock = st.options.take_run_lock && !st.lock_held;
     if (lock) batch.push_back(TryRunLockStatement(st.org_id));
     const std::size_t jobs_at = batch.size();
@@ -121,8 +131,12 @@ void OpenKnowingTheSchema(OrganisationRun::State& st, pg::Session& lead) {
       batch.push_back(models::DueMilestones::AtOnce(st.org_id, answers->is_locked));
     }
     std::vector<pg::Outcome> out = lead.Run(st.deadline, batch);
+    if (let_go) {
+      RunLockLetGo(out[0], lead, *kept);
+      kept.reset();
+    }
     if (lock) {
-      if (auto refused = RunLockTried(out[0], st.deadline, st.pool, st.org_id)) {
+      if (auto refused = RunLockTried(out[lock_at], st.deadline, st.pool, st.org_id)) {
         return st.queue.Fail(*std::move(refused));
       }
       st.lock_held = true;
@@ -167,12 +181,15 @@ void OpenKnowingTheSchema(OrganisationRun::State& st, pg::Session& lead) {
 
 }  // namespace
 
-void OrganisationRun::Open(pg::Session& lead) {
+void OrganisationRun::Open(pg::Session& lead, std::optional<KeptRunLock>* kept) {
   State& st = *state_;
   std::lock_guard lock(st.mu);
-  if (st.opened) return;
+  std::optional<KeptRunLock> none;
+  std::optional<KeptRunLock>& earlier = kept != nullptr ? *kept : none;
+  if (st.opened) return LetKeptRunLockGo(st.whole_run, lead, earlier);
   st.opened = true;
-  if (st.options.schema) return OpenKnowingTheSchema(st, lead);
+  if (st.options.schema) return OpenKnowingTheSchema(st, lead, earlier);
+  LetKeptRunLockGo(st.whole_run, lead, earlier);
   if (st.options.take_run_lock) {
     if (auto refused = TakeRunLock(
             st.deadline, st.pool, lead, st.org_id, st.observer, !st.options.lock_only_once,
@@ -213,11 +230,16 @@ void OrganisationRun::Work(pg::Session& session) {
       .Work();
 }
 
-std::expected<std::int64_t, models::RunFailure> OrganisationRun::Close(pg::Session& lead) {
+std::expected<std::int64_t, models::RunFailure> OrganisationRun::Close(
+    pg::Session& lead, std::optional<KeptRunLock>* keep) {
   State& st = *state_;
   std::lock_guard lock(st.mu);
   st.queue.Close();
-  if (st.lock_held) LetRunLockGo(st.whole_run, lead, st.org_id, st.observer);
+  if (st.lock_held && keep != nullptr && !lead.lost() && !lead.InTransaction()) {
+    keep->emplace(KeptRunLock{.org_id = st.org_id, .not_held = {}});
+  } else if (st.lock_held) {
+    LetRunLockGo(st.whole_run, lead, st.org_id, st.observer);
+  }
   st.lock_held = false;
   if (st.settles_in_doubt) st.raised += st.in_doubt.Settle(st.pool, st.deadline, st.observer, true);
   if (auto f = st.queue.failure()) {

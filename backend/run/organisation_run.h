@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/clock.h"
@@ -12,6 +13,7 @@
 #include "pg/pool.h"
 #include "pg/session.h"
 #include "run/in_doubt_ledger.h"
+#include "run/run_lock.h"
 #include "run/run_options.h"
 
 namespace billing::run {
@@ -51,14 +53,20 @@ class OrganisationRun {
   OrganisationRun& operator=(const OrganisationRun&) = delete;
 
   // On the lead session, first: the lock, the schema, the first selection.
-  void Open(pg::Session& lead);
+  // An earlier organisation's lock the session kept (see Close) is let go
+  // first, with the lock and the selections when they go together; `kept`
+  // is empty after.
+  void Open(pg::Session& lead, std::optional<KeptRunLock>* kept = nullptr);
   // Bills on the session what the run hands it, until nothing is left (or
   // the run ends); leaves nothing open on the session. After Open.
   void Work(pg::Session& session);
   // On the lead session, once every Work has returned: lets the lock go (or
-  // closes the session when it cannot). How many invoices the run created,
-  // or how it ended early.
-  [[nodiscard]] std::expected<std::int64_t, models::RunFailure> Close(pg::Session& lead);
+  // closes the session when it cannot). Given `keep`, a session that can go
+  // on keeps the lock there instead, for the next Open to let go (`keep` then
+  // names the organisation; its not_held is the caller's to set). How many
+  // invoices the run created, or how it ended early.
+  [[nodiscard]] std::expected<std::int64_t, models::RunFailure> Close(
+      pg::Session& lead, std::optional<KeptRunLock>* keep = nullptr);
 
  private:
   std::unique_ptr<State> state_;

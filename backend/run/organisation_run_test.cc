@@ -5,6 +5,7 @@
 
 #include "models/billing_rules.h"
 #include "models/create_invoice.h"
+#include "models/schema_answers.h"
 #include "testing/fixtures.h"
 #include "testing/pgtest.h"
 #include "testing/scoped_env.h"
@@ -263,6 +264,58 @@ TEST_F(BillingRunTest, WithoutJobsOrInvoicesTheRunFails) {
   r = RunAt(At(2026, 3, 15));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().missing_table, "jobs");
+}
+
+// A session of a run of many keeps an organisation's lock past the end of its
+// run, and lets it go with the next organisation's lock and selections: the
+// lock it kept is let go, the next one's kept in turn; a kept lock the
+// session did not hold any more is told.
+TEST_F(BillingRunTest, AKeptLockGoesWithTheNextOrganisationsLock) {
+  InsertJob(sql(), {.next_billing_on = "'2026-03-01'"});
+  const auto held = [&](const std::string& org) {
+    return sql().Value(
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database()) AND "
+        "((classid::bigint << 32) | objid::bigint) = hashtextextended('billing-cron:' || " +
+        SqlLiteral(RunLockOrgId(org)) + ", 0)");
+  };
+  auto answers = AskSchema(RunDeadline(), *pool_);
+  ASSERT_TRUE(answers.has_value()) << answers.error().message;
+  RunOptions options;
+  options.schema = std::make_shared<SharedSchema>(*answers);
+  auto session = pg::Session::Open(*pool_, RunDeadline());
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  const std::string earlier = "5e000000-0000-4000-8000-0000000000e1";
+  const pg::Statement take = TryRunLockStatement(earlier);
+  ASSERT_TRUE((*session)->Run(RunDeadline(), std::span(&take, 1))[0].has_value());
+  ASSERT_EQ(held(earlier), "1");
+
+  for (const bool was_held : {true, false}) {
+    SCOPED_TRACE(was_held ? "held" : "not held any more");
+    int told = 0;
+    std::optional<KeptRunLock> kept =
+        KeptRunLock{.org_id = was_held ? earlier : "5e000000-0000-4000-8000-0000000000e2",
+                    .not_held = [&] { ++told; }};
+    sql().Exec("DELETE FROM invoices; UPDATE jobs SET next_billing_on = '2026-03-01'");
+    const FixedClock clock(At(2026, 3, 15));
+    RunObserver nobody;
+    OrganisationRun run(RunDeadline(), RunDeadline(), *pool_, kOrg, "", nobody, clock, options);
+    run.Open(**session, &kept);
+    EXPECT_FALSE(kept.has_value());
+    run.Work(**session);
+    auto created = run.Close(**session, &kept);
+    ASSERT_TRUE(created.has_value()) << created.error().error.message;
+    EXPECT_EQ(*created, 1);
+    EXPECT_EQ(told, was_held ? 0 : 1);
+    EXPECT_EQ(held(earlier), "0");
+    // The organisation's own lock stays on the session, for the next to let go.
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->org_id, kOrg);
+    EXPECT_EQ(held(kOrg), "1");
+    LetKeptRunLockGo(RunDeadline(), **session, kept);
+    EXPECT_EQ(held(kOrg), "0");
+    EXPECT_TRUE((*session)->StillUsable());
+  }
 }
 
 // Milestones of engagement-letter groups. Jobs here are not recurring, so

@@ -61,14 +61,18 @@ class Scheduler {
   // Leads one organisation's run: runs it, and when its session is lost,
   // reconnects and runs it again (the lock taken again, what is still due
   // selected again) until it ends; tells the listener once.
-  void Lead(InFlight& org, std::unique_ptr<pg::Session>& session);
+  // `kept`: an organisation's lock the session still holds (see
+  // KeptRunLock), let go as the organisation's run opens; the organisation's
+  // own is kept there in turn when its run is over.
+  void Lead(InFlight& org, std::unique_ptr<pg::Session>& session, std::optional<KeptRunLock>& kept);
   // One run of the organisation: opens it, works on it, waits for the
   // sessions that helped, closes it.
   std::expected<std::int64_t, models::RunFailure> RunOnce(InFlight& org, pg::Session& session,
                                                           const pg::Deadline& org_deadline,
                                                           models::RunObserver& observer,
                                                           InDoubtLedger& in_doubt,
-                                                          const RunOptions& options);
+                                                          const RunOptions& options,
+                                                          std::optional<KeptRunLock>& kept);
   // Whether a run that ended so is run again after a reconnection: its
   // session was lost, there is time left, and the run has not lost its
   // sessions too often in a row. A session in use since before the last
@@ -123,14 +127,30 @@ std::expected<void, pg::Error> Scheduler::Run() {
 
 void Scheduler::Serve() {
   std::unique_ptr<pg::Session> session;
+  std::optional<KeptRunLock> kept;  // held on `session`
+  // Before the session does anything else, or ends.
+  auto let_kept_go = [&] {
+    if (kept && session) LetKeptRunLockGo(deadline_, *session, kept);
+    kept.reset();
+  };
   auto ready = [&]() -> pg::Session* {
-    if (session && !session->StillUsable()) session.reset();
-    if (!session) session = Connect(deadline_);
+    if (session && !session->StillUsable()) {
+      let_kept_go();
+      session.reset();
+    }
+    if (!session) {
+      kept.reset();  // its connection is closed: the server let it go
+      session = Connect(deadline_);
+    }
     return session.get();
   };
   for (;;) {
     std::unique_lock lock(mu_);
-    if (EndedLocked()) return;
+    if (EndedLocked()) {
+      lock.unlock();
+      let_kept_go();
+      return;
+    }
     if (next_ < orgs_.size()) {
       InFlight& org = in_flight_.emplace_back(InFlight{.org_id = orgs_[next_++]});
       lock.unlock();
@@ -138,7 +158,12 @@ void Scheduler::Serve() {
         Abandon(org);
         return;
       }
-      Lead(org, session);
+      Lead(org, session, kept);
+      continue;
+    }
+    if (kept) {
+      lock.unlock();
+      let_kept_go();
       continue;
     }
     // Every organisation has begun: help one still going, once its lead
@@ -181,7 +206,8 @@ void Scheduler::Abandon(InFlight& org) {
   changed_.notify_all();
 }
 
-void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session) {
+void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session,
+                     std::optional<KeptRunLock>& kept) {
   const pg::Deadline org_deadline = deadline_.Within(
       std::chrono::duration_cast<pg::Deadline::Clock::duration>(options_.org_timeout));
   models::RunObserver& observer = listener_.Begin(org.org_id);
@@ -191,7 +217,7 @@ void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session) {
   std::int64_t raised = 0;
   auto in_use_since = pg::Deadline::Clock::now();
   for (;;) {
-    auto result = RunOnce(org, *session, org_deadline, observer, in_doubt, options);
+    auto result = RunOnce(org, *session, org_deadline, observer, in_doubt, options, kept);
     const std::int64_t now_raised = result ? *result : result.error().created;
     raised += now_raised;
     if (now_raised > 0) losses_in_a_row_ = 0;
@@ -200,6 +226,9 @@ void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session) {
       observer.HandedOver(result.error().lock_holders);
     }
     if (result || !Reconnects(result.error(), org_deadline, in_use_since)) {
+      if (kept) {
+        kept->not_held = [this, id = org.org_id] { listener_.RunLockLost(id); };
+      }
       raised += in_doubt.Settle(pool_, org_deadline, observer, true);
       if (result) {
         result = raised;
@@ -209,6 +238,8 @@ void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session) {
       listener_.End(org.org_id, result);
       break;
     }
+    // The run goes again: its lock is taken again, so it is let go first.
+    LetKeptRunLockGo(deadline_, *session, kept);
     const models::RunFailure& lost = result.error();
     observer.SessionLost(lost.where.empty() ? session->where() : lost.where, lost.error);
     // A server that turned read-only is reconnected once: a second time it is
@@ -242,7 +273,8 @@ void Scheduler::Lead(InFlight& org, std::unique_ptr<pg::Session>& session) {
 
 std::expected<std::int64_t, models::RunFailure> Scheduler::RunOnce(
     InFlight& org, pg::Session& session, const pg::Deadline& org_deadline,
-    models::RunObserver& observer, InDoubtLedger& in_doubt, const RunOptions& options) {
+    models::RunObserver& observer, InDoubtLedger& in_doubt, const RunOptions& options,
+    std::optional<KeptRunLock>& kept) {
   {
     std::lock_guard lock(mu_);
     org.opened = false;
@@ -250,7 +282,7 @@ std::expected<std::int64_t, models::RunFailure> Scheduler::RunOnce(
   }
   org.run = std::make_unique<OrganisationRun>(org_deadline, deadline_, pool_, org.org_id, actor_,
                                               observer, clock_, options, &in_doubt);
-  org.run->Open(session);
+  org.run->Open(session, &kept);
   {
     std::lock_guard lock(mu_);
     org.opened = true;
@@ -264,7 +296,7 @@ std::expected<std::int64_t, models::RunFailure> Scheduler::RunOnce(
     --org.working;
     changed_.wait(lock, [&] { return org.working == 0; });
   }
-  return org.run->Close(session);
+  return org.run->Close(session, &kept);
 }
 
 bool Scheduler::Reconnects(const models::RunFailure& f, const pg::Deadline& deadline,

@@ -30,6 +30,10 @@ class OrganisationsListener {
   // ended early (kLock with kLocked: another run holds its lock).
   virtual void End(const std::string& org_id,
                    const std::expected<std::int64_t, models::RunFailure>& result) = 0;
+  // After End: the organisation's lock, which its session let go with the
+  // next organisation's first statements, was not held any more (the
+  // server session changed under the run).
+  virtual void RunLockLost(const std::string& org_id) { static_cast<void>(org_id); }
 };
 
 struct OrganisationsRunOptions {
@@ -42,7 +46,9 @@ struct OrganisationsRunOptions {
 };
 
 // Bills the organisations in the order given. Each session, on a thread of
-// its own, takes the next organisation not begun yet and leads its run; once
+// its own, takes the next organisation not begun yet and leads its run (it
+// lets the organisation's lock go with the next one's lock and selections,
+// or on its own before it does anything else); once
 // every organisation has begun, a session free again helps a run still going
 // (they share its items). Each session keeps its connection from one
 // organisation to the next; one that is lost is replaced. An organisation

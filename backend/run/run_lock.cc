@@ -86,8 +86,11 @@ std::optional<models::RunFailure> RunLockTried(const pg::Outcome& tried,
   return f;
 }
 
-void LetRunLockGo(const pg::Deadline& bound, pg::Session& session, const std::string& org_id,
-                  models::RunObserver& observer) {
+namespace {
+
+// LetRunLockGo, telling a lock not held any more through `not_held`.
+void LetGo(const pg::Deadline& bound, pg::Session& session, const std::string& org_id,
+           const std::function<void()>& not_held) {
   if (session.lost()) return;  // its connection is closed: the server let the lock go
   const pg::Deadline let_go = bound.OnStopRequest(pg::Deadline::OnStop::kFinish).Within(kLetGo);
   std::optional<bool> held;
@@ -103,7 +106,38 @@ void LetRunLockGo(const pg::Deadline& bound, pg::Session& session, const std::st
     }
     return;
   }
-  if (!*held) observer.RunLockLost();
+  if (!*held && not_held) not_held();
+}
+
+}  // namespace
+
+void LetRunLockGo(const pg::Deadline& bound, pg::Session& session, const std::string& org_id,
+                  models::RunObserver& observer) {
+  LetGo(bound, session, org_id, [&observer] { observer.RunLockLost(); });
+}
+
+pg::Statement RunUnlockStatement(const std::string& org_id) {
+  return pg::Statement::Query(
+      "SELECT pg_advisory_unlock(" + std::string(models::kRunLockKeySql) + ")",
+      {models::RunLockOrgId(org_id)});
+}
+
+void RunLockLetGo(const pg::Outcome& answered, pg::Session& session, const KeptRunLock& kept) {
+  bool held = false;
+  if (!answered || !answered->ScanRow(0, held)) {
+    if (!session.lost()) {
+      session.Close(pg::Error::Lost("closed: the organisation's lock could not be let go"));
+    }
+    return;
+  }
+  if (!held && kept.not_held) kept.not_held();
+}
+
+void LetKeptRunLockGo(const pg::Deadline& bound, pg::Session& session,
+                      std::optional<KeptRunLock>& kept) {
+  if (!kept) return;
+  LetGo(bound, session, kept->org_id, kept->not_held);
+  kept.reset();
 }
 
 }  // namespace billing::run

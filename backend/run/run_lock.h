@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,5 +47,25 @@ pg::Statement TryRunLockStatement(const std::string& org_id);
 // Tells the observer when the lock was not held any more.
 void LetRunLockGo(const pg::Deadline& bound, pg::Session& session, const std::string& org_id,
                   models::RunObserver& observer);
+
+// An organisation's lock that a session of a run of many still holds once
+// the organisation's run is over, to let it go with the session's next
+// statements (the next organisation's lock and selections): a round trip
+// fewer an organisation. `not_held` is called when the server says the
+// session did not hold it any more.
+struct KeptRunLock {
+  std::string org_id;
+  std::function<void()> not_held;
+};
+
+// The statement that lets it go, sent ahead of the others of a batch; and
+// what its answer comes to. A session whose answer does not say whether it
+// let the lock go is closed, so that the server lets it go.
+pg::Statement RunUnlockStatement(const std::string& org_id);
+void RunLockLetGo(const pg::Outcome& answered, pg::Session& session, const KeptRunLock& kept);
+
+// Lets a kept lock go on its own, as LetRunLockGo does; `kept` is empty after.
+void LetKeptRunLockGo(const pg::Deadline& bound, pg::Session& session,
+                      std::optional<KeptRunLock>& kept);
 
 }  // namespace billing::run

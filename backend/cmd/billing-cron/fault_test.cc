@@ -196,13 +196,15 @@ std::uint64_t RoundTripsOfARunOfMany(int orgs, int jobs) {
   return proxy->Stats().round_trips;
 }
 
-// An organisation of a run of many costs the run two round trips beyond its
-// invoices' (its lock with its selections; its unlock), however many
-// organisations the run has: the catalogue is asked once for the run, and
-// organisations with nothing due today are not listed. An organisation's
-// first invoice is an invoice alone, one round trip more than the next (its
-// duplicate check rides with no earlier COMMIT), as in a run of one.
-TEST(RoundTrips, TwoPerOrganisationInARunOfMany) {
+// An organisation of a run of many costs the run one round trip beyond its
+// invoices', however many organisations the run has: its lock with its
+// selections, which carry the unlock of the organisation before it on the
+// session (the last one's goes alone, once a session). The catalogue is
+// asked once for the run, and organisations with nothing due today are not
+// listed. An organisation's first invoice is an invoice alone, one round
+// trip more than the next (its duplicate check rides with no earlier
+// COMMIT), as in a run of one.
+TEST(RoundTrips, OnePerOrganisationInARunOfMany) {
   std::uint64_t two_orgs = 0, twelve_orgs = 0, one_org = 0, eleven_jobs = 0;
   // Ten more organisations of one invoice each, against ten more invoices of
   // one organisation: what an organisation costs beyond its invoice alone.
@@ -218,12 +220,12 @@ TEST(RoundTrips, TwoPerOrganisationInARunOfMany) {
     least(twelve_orgs, RoundTripsOfARunOfMany(12, 1));
     least(one_org, RoundTripsOfARunOfMany(1, 1));
     least(eleven_jobs, RoundTripsOfARunOfMany(1, 11));
-    if (beyond() <= 10 * 2 && (eleven_jobs - one_org) % 10 == 0) break;
+    if (beyond() <= 10 * 1 && (eleven_jobs - one_org) % 10 == 0) break;
   }
   SCOPED_TRACE("round trips: " + std::to_string(two_orgs) + ", " + std::to_string(twelve_orgs) +
                ", " + std::to_string(one_org) + ", " + std::to_string(eleven_jobs));
   EXPECT_EQ((eleven_jobs - one_org) % 10, 0u) << "an invoice's round trips, steady";
-  EXPECT_LE(beyond(), 10 * 2);
+  EXPECT_LE(beyond(), 10 * 1);
 }
 
 // A group whose milestones are 12.5 million empty objects (2.2 MB stored as

@@ -38,6 +38,18 @@ std::string_view WhatFailed(Refusal why) {
   return "it failed";
 }
 
+// How a line begins, and its fields, for an organisation of a run of many
+// (org_label not empty) or a run of one.
+std::string LeadOf(std::string_view org_label) {
+  return org_label.empty() ? "billing-cron: "
+                           : "billing-cron: org " + std::string(org_label) + ": ";
+}
+
+LogFields WithOrgOf(std::string_view org_label, LogFields fields) {
+  if (!org_label.empty()) fields.insert(fields.begin(), LogField("org", org_label));
+  return fields;
+}
+
 }  // namespace
 
 std::string QuoteForLine(std::string_view s) { return QuoteEscaped(s); }
@@ -60,6 +72,16 @@ std::string RunReport::Describe(const models::BillingItem& item) {
   return out;
 }
 
+void TellRunLockLost(std::string_view org_label) {
+  LogLine(LogLevel::kWarning,
+          LeadOf(org_label) +
+              "the organisation's run lock was not held any more when the run let it "
+              "go: the server session changed under the run (a connection pooler?), so other runs "
+              "were not kept out; each invoice was still billed once. Set DB_POOL_MODE to say what "
+              "is in between",
+          WithOrgOf(org_label, {{"variable", "DB_POOL_MODE"}}));
+}
+
 LogFields RunReport::Fields(const models::BillingItem& item) {
   LogFields fields = {{"job", item.job_id}};
   if (item.kind == models::BillingKind::kMilestone) {
@@ -69,13 +91,10 @@ LogFields RunReport::Fields(const models::BillingItem& item) {
   return fields;
 }
 
-std::string RunReport::Lead() const {
-  return org_label_.empty() ? "billing-cron: " : "billing-cron: org " + org_label_ + ": ";
-}
+std::string RunReport::Lead() const { return LeadOf(org_label_); }
 
 LogFields RunReport::WithOrg(LogFields fields) const {
-  if (!org_label_.empty()) fields.insert(fields.begin(), LogField("org", org_label_));
-  return fields;
+  return WithOrgOf(org_label_, std::move(fields));
 }
 
 void RunReport::Raised(const models::RaisedInvoice& invoice) {
@@ -89,15 +108,7 @@ void RunReport::Progress(models::BillingKind phase, std::int64_t items) {
   if (progress_ != nullptr) progress_->Update(phase, items);
 }
 
-void RunReport::RunLockLost() {
-  LogLine(LogLevel::kWarning,
-          Lead() +
-              "the organisation's run lock was not held any more when the run let it "
-              "go: the server session changed under the run (a connection pooler?), so other runs "
-              "were not kept out; each invoice was still billed once. Set DB_POOL_MODE to say what "
-              "is in between",
-          WithOrg({{"variable", "DB_POOL_MODE"}}));
-}
+void RunReport::RunLockLost() { TellRunLockLost(org_label_); }
 
 void RunReport::WaitingForRunLock(const std::string& holders) {
   LogLine(LogLevel::kWarning,

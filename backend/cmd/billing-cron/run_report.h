@@ -27,6 +27,10 @@ std::string InDoubtNote(std::int64_t in_doubt);
 // And for reconnections: "; reconnected N time(s)", or nothing.
 std::string ReconnectionsNote(std::int64_t reconnections);
 
+// Logs that the organisation's run lock was not held any more when the run
+// let it go; org_label as RunReport's.
+void TellRunLockLost(std::string_view org_label);
+
 class RunReport final : public models::RunObserver {
  public:
   // Lines logged for one cause before the rest are only counted.

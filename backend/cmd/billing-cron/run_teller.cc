@@ -62,6 +62,10 @@ models::RunObserver& RunTeller::Begin(const std::string& org_id) {
   return o.report;
 }
 
+void RunTeller::RunLockLost(const std::string& org_id) {
+  TellRunLockLost(settings_.many ? CanonicalOrg(org_id) : std::string());
+}
+
 void RunTeller::End(const std::string& org_id,
                     const std::expected<std::int64_t, models::RunFailure>& result) {
   if (!settings_.many) {

@@ -57,6 +57,7 @@ class RunTeller final : public run::OrganisationsListener {
   models::RunObserver& Begin(const std::string& org_id) override;
   void End(const std::string& org_id,
            const std::expected<std::int64_t, models::RunFailure>& result) override;
+  void RunLockLost(const std::string& org_id) override;
 
   // A run of one that failed before its organisation's run ended: what it
   // raised, its metrics, then the fatal line; the process ends at once with
